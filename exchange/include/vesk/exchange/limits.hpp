@@ -1,0 +1,14 @@
+// Fixed bounds of the exchange fabric that every part of the encoder and the compiler share.
+#pragma once
+
+#include <cstdint>
+
+namespace vesk::exchange {
+
+// One transfer moves at most this many 32-bit words (16592 bytes).
+inline constexpr std::uint32_t MAX_TRANSFER_WORDS = 4148;
+// Received data lands in [EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES).
+inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
+inline constexpr std::uint32_t EXCHANGE_WINDOW_BYTES = 0x8000;
+
+}  // namespace vesk::exchange
