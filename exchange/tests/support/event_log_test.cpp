@@ -39,9 +39,11 @@ struct Recorder : EventReceiver {
         line += fmt::format(" {}={}", field.name, *u);
       } else if (const auto* s = std::get_if<std::int64_t>(&field.value)) {
         line += fmt::format(" {}={}", field.name, *s);
+      } else if (const auto* tiles = std::get_if<std::span<const std::uint16_t>>(&field.value)) {
+        line += fmt::format(" {}=list{}", field.name, tiles->size());
       } else {
-        line += fmt::format(" {}=list{}", field.name,
-                            std::get<std::span<const std::uint16_t>>(field.value).size());
+        line += fmt::format(" {}=words{}", field.name,
+                            std::get<std::span<const std::uint32_t>>(field.value).size());
       }
     }
     lines.push_back(line);

@@ -13,8 +13,10 @@ namespace vesk {
 
 enum class EventLevel : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
-// A field's value: an unsigned or signed integer, or a list of tile numbers.
-using EventValue = std::variant<std::uint64_t, std::int64_t, std::span<const std::uint16_t>>;
+// A field's value: an unsigned or signed integer, a list of tile numbers, or a list of words
+// (addresses or instruction words).
+using EventValue = std::variant<std::uint64_t, std::int64_t, std::span<const std::uint16_t>,
+                                std::span<const std::uint32_t>>;
 
 struct EventField {
   std::string_view name;
