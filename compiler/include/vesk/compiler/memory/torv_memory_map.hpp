@@ -1,0 +1,13 @@
+// Fixed addresses of the TORV tile memory map, under the names the target's package format uses:
+// the interleaved region sits between the two ordinary regions.
+#pragma once
+
+#include <cstdint>
+
+namespace vesk_package {
+
+// The interleaved region is [TORV_INTERLEAVED_MEMORY_BASE, TORV_INTERLEAVED_MEMORY_LIMIT).
+inline constexpr std::uint32_t TORV_INTERLEAVED_MEMORY_BASE = 0x80000;
+inline constexpr std::uint32_t TORV_INTERLEAVED_MEMORY_LIMIT = 0x88000;
+
+}  // namespace vesk_package
