@@ -1,0 +1,237 @@
+#include "vesk/exchange/exchange_plan.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vesk/exchange/detail/fabric_geometry.hpp"
+#include "vesk/exchange/detail/instruction_fields.hpp"
+#include "vesk/exchange/topology.hpp"
+#include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/event_log.hpp"
+
+namespace vesk::exchange {
+namespace {
+
+using detail::delay;
+using detail::delay_pic;
+using detail::delay_xpic;
+using detail::PicDelayWord;
+using detail::XpicDelayWord;
+
+// A send word carries at most this many words; a send-off continues with the rest.
+constexpr std::uint32_t SEND_WORD_CAPACITY = detail::SendWord::COUNT.max() + 1;
+// The send-off direction of a multicast: both directions.
+constexpr std::uint32_t BOTH_DIRECTIONS = 3;
+// The point-to-point timeline: the first word reaches the receiver's multiplexer at this cycle.
+constexpr std::int32_t POINT_ARRIVAL_CYCLE = 112;
+// The receiver row's header word in point form: the row position of the selector to patch.
+constexpr std::uint32_t POINT_PATCH_INDEX = 1;
+// A multicast starts and receives within the first 4096 cycles of its timeline.
+constexpr std::uint32_t MULTICAST_CYCLE_LIMIT = 4096;
+// Counts up to this many words are received before the multiplexer is released; one word more
+// and the receive and the release swap order; beyond that the release comes after the payload.
+constexpr std::uint32_t SHORT_RECEIVE_WORDS = 51;
+// The receiver's closing delay when the payload outlasts the receive window.
+constexpr std::uint32_t LONG_RECEIVE_TAIL = 56;
+// Cycles a sender row keeps after its start, and a short receive after its payload, before the
+// tile returns from the row.
+constexpr std::int32_t SENDER_TAIL_CYCLES = 4;
+constexpr std::uint32_t RECEIVER_TAIL_CYCLES = 4;
+
+// Fills a row from position 0 onwards; unused positions stay zero. No row here holds more than
+// nine words (entry, at most four timed words and return for the longest layout).
+class RowWriter {
+ public:
+  void push(std::uint32_t word) { row_[size_++] = word; }
+  Row take() const { return row_; }
+
+ private:
+  Row row_{};
+  std::size_t size_ = 0;
+};
+
+// The sender row shared by both plans: an optional leading delay so the first word leaves at
+// sender_delay + 1, the send (and its continuation beyond 64 words), and a trailing delay so the
+// row lasts at least SENDER_TAIL_CYCLES + 1 cycles.
+// Requires: -1 <= sender_delay <= DelayWord::CYCLES.max(), a valid count, direction <= 3.
+ExchangeResult<Row> sender_row(std::int64_t sender_delay, std::uint32_t count,
+                               std::uint32_t direction, std::uint32_t continuation_direction) {
+  RowWriter row;
+  row.push(ROW_ENTRY_WORD);
+  if (sender_delay >= 0) {
+    row.push(delay(static_cast<std::uint32_t>(sender_delay)));
+  }
+  const ExchangeResult<std::uint32_t> send =
+      encode_send(std::min(count, SEND_WORD_CAPACITY) - 1, direction, 0);
+  if (!send) {
+    return std::unexpected(send.error());
+  }
+  row.push(*send);
+  if (count > SEND_WORD_CAPACITY) {
+    row.push(detail::send_off(count - SEND_WORD_CAPACITY - 1, continuation_direction, 0));
+  }
+  const std::int64_t trailing = SENDER_TAIL_CYCLES - sender_delay - std::int64_t{count};
+  if (trailing >= 0) {
+    row.push(delay(static_cast<std::uint32_t>(trailing)));
+  }
+  row.push(ROW_RETURN_WORD);
+  return row.take();
+}
+
+// Twice the receiver's physical row: its receive timing depends on how far up the board it sits.
+std::uint32_t receiver_phase(std::uint16_t physical) { return (physical >> 6) * 2u; }
+
+}  // namespace
+
+ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
+                                              std::uint16_t receiver_logical,
+                                              std::uint32_t count) const {
+  if (auto valid = detail::validate_count(count); !valid) {
+    return std::unexpected(valid.error());
+  }
+  if (sender_logical == receiver_logical) {
+    return std::unexpected(ExchangeError::duplicate_tile());
+  }
+  const ExchangeResult<std::uint16_t> sender = physical(sender_logical);
+  if (!sender) {
+    return std::unexpected(sender.error());
+  }
+  const ExchangeResult<std::uint16_t> receiver = physical(receiver_logical);
+  if (!receiver) {
+    return std::unexpected(receiver.error());
+  }
+  const std::uint32_t send_direction = detail::direction(*sender, *receiver);
+  const std::int32_t mux_time = detail::time_to_mux(*sender, *receiver);
+  const std::uint32_t phase = receiver_phase(*receiver);
+
+  // The first word leaves at sender_delay + 1 and reaches the multiplexer at POINT_ARRIVAL_CYCLE.
+  const std::int64_t sender_delay = std::int64_t{POINT_ARRIVAL_CYCLE} - 1 - mux_time;
+  if (sender_delay < -1 || sender_delay > detail::DelayWord::CYCLES.max()) {
+    return std::unexpected(ExchangeError::schedule("sender delay"));
+  }
+  const ExchangeResult<Row> sender_words =
+      sender_row(sender_delay, count, send_direction, send_direction);
+  if (!sender_words) {
+    return std::unexpected(sender_words.error());
+  }
+
+  // The selector of the first XPIC delay stays 0 until finalize_point_receiver writes the
+  // sender's physical number into it.
+  RowWriter receiver_words;
+  receiver_words.push(POINT_PATCH_INDEX);
+  receiver_words.push(ROW_ENTRY_WORD);
+  receiver_words.push(delay_xpic(POINT_ARRIVAL_CYCLE, 0, 0));
+  if (count <= SHORT_RECEIVE_WORDS) {
+    receiver_words.push(delay_xpic(count - 1, 0, XpicDelayWord::SELECTOR_IDLE));
+    receiver_words.push(delay_pic(SHORT_RECEIVE_WORDS - count + phase, 0, 0));
+    receiver_words.push(delay(count + RECEIVER_TAIL_CYCLES));
+  } else if (count == SHORT_RECEIVE_WORDS + 1) {
+    receiver_words.push(delay_pic(phase + SHORT_RECEIVE_WORDS - 1, 0, 0));
+    receiver_words.push(delay_xpic(0, 0, XpicDelayWord::SELECTOR_IDLE));
+    receiver_words.push(delay(LONG_RECEIVE_TAIL));
+  } else {
+    receiver_words.push(delay_pic(phase + SHORT_RECEIVE_WORDS, 0, 0));
+    receiver_words.push(
+        delay_xpic(count - (SHORT_RECEIVE_WORDS + 2), 0, XpicDelayWord::SELECTOR_IDLE));
+    receiver_words.push(delay(LONG_RECEIVE_TAIL));
+  }
+  receiver_words.push(ROW_RETURN_WORD);
+
+  emit_event(EventLevel::Debug, EXCHANGE_TARGET, "assembled point-to-point exchange",
+             {{"sender_logical", std::uint64_t{sender_logical}},
+              {"receiver_logical", std::uint64_t{receiver_logical}},
+              {"count", std::uint64_t{count}}});
+  return Plan{*sender_words, receiver_words.take()};
+}
+
+ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
+                                                  std::span<const std::uint16_t> receiver_logical,
+                                                  std::uint32_t count,
+                                                  std::uint32_t schedule_offset) const {
+  if (auto valid = detail::validate_count(count); !valid) {
+    return std::unexpected(valid.error());
+  }
+  const ExchangeResult<std::uint16_t> source = physical(sender_logical);
+  if (!source) {
+    return std::unexpected(source.error());
+  }
+  if (receiver_logical.empty()) {
+    return std::unexpected(ExchangeError::receiver_set());
+  }
+  // Membership of the tiles seen so far, the sender first; only tiles with a physical number can
+  // be members, so the set is sized by the tile count.
+  std::vector<bool> taken(logical_to_physical.size(), false);
+  taken[sender_logical] = true;
+  std::vector<std::uint16_t> receiver_physical;
+  std::vector<std::int32_t> mux_times;
+  receiver_physical.reserve(receiver_logical.size());
+  mux_times.reserve(receiver_logical.size());
+  for (const std::uint16_t receiver : receiver_logical) {
+    const ExchangeResult<std::uint16_t> tile = physical(receiver);
+    if (!tile || taken[receiver]) {
+      return std::unexpected(ExchangeError::receiver_set());
+    }
+    taken[receiver] = true;
+    receiver_physical.push_back(*tile);
+    mux_times.push_back(detail::time_to_mux(*source, *tile));
+  }
+
+  // The earliest arrival is received at cycle 0 when it would otherwise come before it.
+  const std::int32_t minimum_mux = *std::min_element(mux_times.begin(), mux_times.end());
+  const auto natural_start = static_cast<std::uint32_t>(std::max(-minimum_mux, 0));
+  const std::optional<std::uint32_t> start_cycle = checked_add(natural_start, schedule_offset);
+  if (!start_cycle || *start_cycle >= MULTICAST_CYCLE_LIMIT) {
+    return std::unexpected(ExchangeError::schedule("multicast start cycle"));
+  }
+  const std::int64_t sender_delay = std::int64_t{*start_cycle} - 1;
+  const std::uint32_t send_direction =
+      receiver_physical.size() == 1 ? detail::direction(*source, receiver_physical[0])
+                                    : BOTH_DIRECTIONS;
+  const ExchangeResult<Row> sender_words =
+      sender_row(sender_delay, count, send_direction, BOTH_DIRECTIONS);
+  if (!sender_words) {
+    return std::unexpected(sender_words.error());
+  }
+
+  MulticastPlan plan{*sender_words, {}};
+  plan.receivers.reserve(receiver_physical.size());
+  for (std::size_t i = 0; i < receiver_physical.size(); ++i) {
+    const std::int64_t receive_cycle = std::int64_t{*start_cycle} + mux_times[i];
+    if (receive_cycle < 0 || receive_cycle >= MULTICAST_CYCLE_LIMIT) {
+      return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
+    }
+    const std::uint32_t phase = receiver_phase(receiver_physical[i]);
+    RowWriter row;
+    row.push(ROW_ENTRY_WORD);
+    row.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, *source));
+    if (count == 1) {
+      row.push(delay_pic(phase + SHORT_RECEIVE_WORDS, 0, 0) | PicDelayWord::ADDRESS_SET);
+      row.push(delay(count + RECEIVER_TAIL_CYCLES));
+    } else if (count <= SHORT_RECEIVE_WORDS) {
+      row.push(delay_xpic(count - 1, 0, XpicDelayWord::SELECTOR_IDLE));
+      row.push(delay_pic(SHORT_RECEIVE_WORDS - count + phase, 0, 0) | PicDelayWord::ADDRESS_SET);
+      row.push(delay(count + RECEIVER_TAIL_CYCLES));
+    } else if (count == SHORT_RECEIVE_WORDS + 1) {
+      row.push(delay_pic(phase + SHORT_RECEIVE_WORDS - 1, 0, 0) | PicDelayWord::ADDRESS_SET);
+      row.push(delay_xpic(0, 0, XpicDelayWord::SELECTOR_IDLE));
+      row.push(delay(LONG_RECEIVE_TAIL));
+    } else {
+      row.push(delay_pic(phase + SHORT_RECEIVE_WORDS, 0, 0) | PicDelayWord::ADDRESS_SET);
+      row.push(delay_xpic(count - (SHORT_RECEIVE_WORDS + 2), 0, XpicDelayWord::SELECTOR_IDLE));
+      row.push(delay(LONG_RECEIVE_TAIL));
+    }
+    row.push(ROW_RETURN_WORD);
+    plan.receivers.push_back(row.take());
+  }
+
+  emit_event(EventLevel::Debug, EXCHANGE_TARGET, "assembled multicast exchange",
+             {{"sender_logical", std::uint64_t{sender_logical}},
+              {"receiver_logical", receiver_logical},
+              {"count", std::uint64_t{count}},
+              {"schedule_offset", std::uint64_t{schedule_offset}}});
+  return plan;
+}
+
+}  // namespace vesk::exchange
