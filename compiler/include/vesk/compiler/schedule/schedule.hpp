@@ -9,9 +9,18 @@
 #include <variant>
 #include <vector>
 
+#include "vesk/compiler/compile_error.hpp"
 #include "vesk/compiler/ids.hpp"
 
+namespace vesk::exchange {
+struct Topology;
+}  // namespace vesk::exchange
+
 namespace vesk::compiler {
+
+struct AllocationIndex;
+struct LoweredExchangePhase;
+struct LoweredTileProgram;
 
 enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
 
@@ -133,6 +142,26 @@ struct Schedule {
   std::uint16_t tile_count = 0;
   // Peak SRAM footprint per tile, as the producing planner measures it.
   std::map<TileId, std::uint32_t> peak_sram;
+
+  // Proves the SRAM plan sound: every allocation lies on a tile of the schedule and ends within
+  // 32 bits, every live `HomeAlias` lies inside home-addressed storage of its source tensor on
+  // its tile over its whole lifetime, and no two live non-alias blocks of one tile overlap in
+  // both bytes and phases. Fails with the first violation as a `Memory` error naming the blocks
+  // and the kernels that use them. O(n log n): one sort of events per tile and an ordered
+  // active set; message text is built only on failure.
+  Result<void> validate_allocations() const;
+
+  // Lowers every exchange phase into one epoch of conflict-free slots with encoded rows and one
+  // finished stream per taking-part tile: one entry per exchange phase, in phase order.
+  // (vesk/compiler/lowering/exchange_lowering.hpp)
+  Result<std::vector<LoweredExchangePhase>> lower_exchanges(
+      const exchange::Topology& topology) const;
+  // As `lower_exchanges`, with an index built over this schedule's `allocations`.
+  Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
+      const exchange::Topology& topology, const AllocationIndex& allocation_index) const;
+  // One program per tile 0 .. tile_count - 1: exchange streams and address-resolved kernels.
+  Result<std::vector<LoweredTileProgram>> lower_tile_programs(
+      const exchange::Topology& topology) const;
 
   bool operator==(const Schedule&) const = default;
 };
