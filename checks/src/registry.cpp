@@ -8,7 +8,13 @@
 
 // Declarations of every check, by module.
 namespace vesk::compiler::tests {
+VESK_DECLARE_CHECK(constrained_allocator_obeys_bounds_and_reuses_dead_storage)
+VESK_DECLARE_CHECK(constrained_allocator_reports_exhaustion)
 VESK_DECLARE_CHECK(encoder_reference_is_finite_and_repeatable)
+VESK_DECLARE_CHECK(occupied_allocator_spills_without_crossing_arena_boundaries)
+VESK_DECLARE_CHECK(resident_allocation_does_not_reuse_expired_transient_storage)
+VESK_DECLARE_CHECK(segmented_allocator_never_spans_holes_and_reuses_lifetimes)
+VESK_DECLARE_CHECK(torv_policy_maps_named_regions_without_overlap)
 }  // namespace vesk::compiler::tests
 
 #define VESK_ENTRY(path, module, name) \
@@ -21,7 +27,13 @@ namespace c = vesk::compiler;
 
 // In ascending order of name; a unit test holds the list to that.
 const std::array ENTRIES = {
+    VESK_ENTRY("tests::", c::tests, constrained_allocator_obeys_bounds_and_reuses_dead_storage),
+    VESK_ENTRY("tests::", c::tests, constrained_allocator_reports_exhaustion),
     VESK_ENTRY("tests::", c::tests, encoder_reference_is_finite_and_repeatable),
+    VESK_ENTRY("tests::", c::tests, occupied_allocator_spills_without_crossing_arena_boundaries),
+    VESK_ENTRY("tests::", c::tests, resident_allocation_does_not_reuse_expired_transient_storage),
+    VESK_ENTRY("tests::", c::tests, segmented_allocator_never_spans_holes_and_reuses_lifetimes),
+    VESK_ENTRY("tests::", c::tests, torv_policy_maps_named_regions_without_overlap),
 };
 
 }  // namespace
