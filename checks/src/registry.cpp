@@ -7,7 +7,13 @@
   void name();
 
 // Declarations of every check, by module.
+namespace vesk::compiler::placement::tests {
+VESK_DECLARE_CHECK(oversized_indivisible_operation_is_rejected)
+VESK_DECLARE_CHECK(window_partitioning_is_per_tile_and_preserves_every_operation)
+}  // namespace vesk::compiler::placement::tests
+
 namespace vesk::compiler::tests {
+VESK_DECLARE_CHECK(composing_a_schedule_offsets_every_finite_lifetime)
 VESK_DECLARE_CHECK(constrained_allocator_obeys_bounds_and_reuses_dead_storage)
 VESK_DECLARE_CHECK(constrained_allocator_reports_exhaustion)
 VESK_DECLARE_CHECK(encoder_reference_is_finite_and_repeatable)
@@ -27,6 +33,11 @@ namespace c = vesk::compiler;
 
 // In ascending order of name; a unit test holds the list to that.
 const std::array ENTRIES = {
+    VESK_ENTRY("placement::tests::", c::placement::tests,
+               oversized_indivisible_operation_is_rejected),
+    VESK_ENTRY("placement::tests::", c::placement::tests,
+               window_partitioning_is_per_tile_and_preserves_every_operation),
+    VESK_ENTRY("tests::", c::tests, composing_a_schedule_offsets_every_finite_lifetime),
     VESK_ENTRY("tests::", c::tests, constrained_allocator_obeys_bounds_and_reuses_dead_storage),
     VESK_ENTRY("tests::", c::tests, constrained_allocator_reports_exhaustion),
     VESK_ENTRY("tests::", c::tests, encoder_reference_is_finite_and_repeatable),
