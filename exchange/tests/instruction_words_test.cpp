@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -262,6 +264,87 @@ TEST(InstructionRows, FinalizePointReceiverDropsThePatchIndexAndSelectsTheSender
   EXPECT_EQ(finalize_point_receiver(beyond, 1440).error(), patch_index);
   EXPECT_EQ(finalize_point_receiver(point, 0x2000).error(), patch_index);
   EXPECT_EQ(finalize_point_receiver(point, 0xFFFF).error(), patch_index);
+}
+
+// Draws rows from words that matter to the row operations (entry, return, every timed format,
+// zero) and from arbitrary words, so that every path sees well-formed and broken rows alike.
+class RowSource {
+ public:
+  std::uint32_t next_word() {
+    struct Format {
+      std::uint32_t fixed_bits;
+      std::uint32_t operand_mask;
+    };
+    constexpr std::uint32_t untimed[] = {E, R, 0};
+    constexpr Format formats[] = {{0x40A00000, 0x7FFFF},    {0x60000000, 0x3FFFFFF},
+                                  {0x64000000, 0x3FFFFFF},  {0x78000000, 0x7FFFFFF},
+                                  {0x70000000, 0x7FFFFFF}};
+    const std::uint64_t draw = next();
+    const auto random = static_cast<std::uint32_t>(draw >> 32);
+    switch (draw % 4) {
+      case 0:
+        return untimed[(draw >> 2) % 3];
+      case 1:
+        return random;
+      default:
+        const Format& format = formats[(draw >> 2) % 5];
+        return format.fixed_bits | (random & format.operand_mask);
+    }
+  }
+  Row next_row() {
+    Row row{};
+    row[0] = (next() % 8 == 0) ? next_word() : E;
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      row[i] = next_word();
+    }
+    return row;
+  }
+  std::uint32_t next_operand() {
+    constexpr std::uint32_t edges[] = {0, 1, 4, 0x50000, 0x57FFC, 0x80000, 0x80001, 0xFFFFFFFF};
+    const std::uint64_t draw = next();
+    return (draw & 1) != 0 ? edges[(draw >> 1) % 8] : static_cast<std::uint32_t>(draw >> 32);
+  }
+
+ private:
+  // splitmix64: the same seed draws the same rows everywhere.
+  std::uint64_t next() {
+    state_ += 0x9E3779B97F4A7C15;
+    std::uint64_t z = state_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t state_ = 42;
+};
+
+TEST(InstructionRows, AnyWordsGiveAResultOrAnErrorAndFailuresChangeNothing) {
+  RowSource source;
+  for (int i = 0; i < 20000; ++i) {
+    const Row row = source.next_row();
+    const std::uint32_t operand = source.next_operand();
+    for (auto* operation : {offset_plan, patch_sender_address, patch_receiver_address}) {
+      Row changed = row;
+      if (!operation(changed, operand).has_value()) {
+        ASSERT_EQ(changed, row);
+      }
+    }
+    // A successful offset delays the row's timeline (up to its return word) by exactly the
+    // offset; words behind the return are padding and may be overwritten.
+    auto timeline = [](const Row& r) {
+      const auto end = std::find(r.begin() + 1, r.end(), R);
+      return plan_event_cycles(std::span(r.begin(), end));
+    };
+    Row shifted = row;
+    if (offset_plan(shifted, operand).has_value() && operand != 0) {
+      ASSERT_EQ(timeline(shifted), *timeline(row) + operand);
+    }
+    (void)finalize_point_receiver(row, static_cast<std::uint16_t>(operand));
+    (void)encode_send(operand, row[1], row[2]);
+    for (const std::uint32_t word : row) {
+      std::uint32_t retimed = word;
+      (void)detail::set_instruction_advance(retimed, operand);
+    }
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vesk/exchange/topology.hpp"
 
 namespace vesk::exchange {
 namespace {
@@ -122,6 +125,44 @@ TEST(PlanProgramBuilder, FinishPadsToTheHorizonWithOneDelay) {
       EXPECT_EQ(words, std::unexpected(ExchangeError::schedule(c.reason))) << c.name;
     }
   }
+}
+
+TEST(PlanProgramBuilder, ChainsTheRowsOfConsecutivePlansOnOneTile) {
+  // Logical tile 1 receives 70 words from tile 0, then sends 3 words to tiles 45 and 780 in the
+  // next slot of the same phase, which starts one cycle after everything before it has ended.
+  const Topology kelda = Topology::kelda();
+  const ExchangeResult<Plan> first = kelda.point_to_point(0, 1, 70);
+  ASSERT_TRUE(first.has_value());
+  ExchangeResult<Row> received = finalize_point_receiver(first->receiver, 0);
+  ASSERT_TRUE(received.has_value());
+  ASSERT_TRUE(patch_receiver_address(*received, 0x50100).has_value());
+  // The slot ends when the later of its two rows does.
+  const std::uint32_t first_end =
+      std::max(*plan_event_cycles(first->sender), *plan_event_cycles(*received));
+
+  const std::vector<std::uint16_t> receivers = {45, 780};
+  ExchangeResult<MulticastPlan> second = kelda.multicast(1, receivers, 3, 0);
+  ASSERT_TRUE(second.has_value());
+  Row sent = second->sender;
+  ASSERT_TRUE(offset_plan(sent, first_end + 1).has_value());
+  ASSERT_TRUE(patch_sender_address(sent, 0x1000).has_value());
+
+  PlanProgramBuilder builder;
+  ASSERT_TRUE(builder.append_scheduled_row(*received).has_value());
+  EXPECT_EQ(builder.event_cycles, *plan_event_cycles(*received));
+  const ExchangeResult<void> appended = builder.append_scheduled_row(sent);
+  ASSERT_TRUE(appended.has_value()) << appended.error().display();
+  // The send keeps its absolute timing: the stream ends where the shifted row ends.
+  EXPECT_EQ(builder.event_cycles, *plan_event_cycles(sent));
+  EXPECT_EQ(plan_event_cycles(builder.words), builder.event_cycles);
+
+  const std::uint32_t horizon = builder.event_cycles + 10;
+  const ExchangeResult<std::vector<std::uint32_t>> stream = std::move(builder).finish(horizon);
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(plan_event_cycles(*stream), horizon);
+  EXPECT_EQ(stream->front(), E);
+  EXPECT_EQ(stream->back(), R);
+  EXPECT_EQ(std::count(stream->begin(), stream->end(), R), 1);
 }
 
 }  // namespace
