@@ -1,6 +1,7 @@
 #include "vesk/exchange/exchange_plan.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -30,13 +31,13 @@ constexpr std::int32_t POINT_ARRIVAL_CYCLE = 112;
 constexpr std::uint32_t POINT_PATCH_INDEX = 1;
 // A multicast starts and receives within the first 4096 cycles of its timeline.
 constexpr std::uint32_t MULTICAST_CYCLE_LIMIT = 4096;
-// Counts up to this many words are received before the multiplexer is released; one word more
-// and the receive and the release swap order; beyond that the release comes after the payload.
+// The receiver row's layout changes here: up to this count the multiplexer release comes before
+// the receive word, above it the release follows the receive word.
 constexpr std::uint32_t SHORT_RECEIVE_WORDS = 51;
-// The receiver's closing delay when the payload outlasts the receive window.
+// The receiver's closing delay above SHORT_RECEIVE_WORDS words.
 constexpr std::uint32_t LONG_RECEIVE_TAIL = 56;
-// Cycles a sender row keeps after its start, and a short receive after its payload, before the
-// tile returns from the row.
+// A sender row whose send ends early is padded to SENDER_TAIL_CYCLES + 2 cycles; a receiver row
+// of up to SHORT_RECEIVE_WORDS words closes with a delay of count + RECEIVER_TAIL_CYCLES.
 constexpr std::int32_t SENDER_TAIL_CYCLES = 4;
 constexpr std::uint32_t RECEIVER_TAIL_CYCLES = 4;
 
@@ -44,7 +45,10 @@ constexpr std::uint32_t RECEIVER_TAIL_CYCLES = 4;
 // nine words (entry, at most four timed words and return for the longest layout).
 class RowWriter {
  public:
-  void push(std::uint32_t word) { row_[size_++] = word; }
+  void push(std::uint32_t word) {
+    assert(size_ < row_.size());
+    row_[size_++] = word;
+  }
   Row take() const { return row_; }
 
  private:
@@ -53,8 +57,8 @@ class RowWriter {
 };
 
 // The sender row shared by both plans: an optional leading delay so the first word leaves at
-// sender_delay + 1, the send (and its continuation beyond 64 words), and a trailing delay so the
-// row lasts at least SENDER_TAIL_CYCLES + 1 cycles.
+// cycle sender_delay + 1, the send (and its continuation beyond 64 words), and a trailing delay
+// when the send ends early.
 // Requires: -1 <= sender_delay <= DelayWord::CYCLES.max(), a valid count, direction <= 3.
 ExchangeResult<Row> sender_row(std::int64_t sender_delay, std::uint32_t count,
                                std::uint32_t direction, std::uint32_t continuation_direction) {
@@ -82,6 +86,26 @@ ExchangeResult<Row> sender_row(std::int64_t sender_delay, std::uint32_t count,
 
 // Twice the receiver's physical row: its receive timing depends on how far up the board it sits.
 std::uint32_t receiver_phase(std::uint16_t physical) { return (physical >> 6) * 2u; }
+
+// The words of a receiver row that follow its wait for the first word: releasing the multiplexer
+// (an XPIC delay selecting SELECTOR_IDLE) and receiving (a PIC delay, with `pic_bits` added), in
+// the order the count needs, then the closing delay.
+void push_receive(RowWriter& row, std::uint32_t count, std::uint32_t phase,
+                  std::uint32_t pic_bits) {
+  if (count <= SHORT_RECEIVE_WORDS) {
+    row.push(delay_xpic(count - 1, 0, XpicDelayWord::SELECTOR_IDLE));
+    row.push(delay_pic(SHORT_RECEIVE_WORDS - count + phase, 0, 0) | pic_bits);
+    row.push(delay(count + RECEIVER_TAIL_CYCLES));
+  } else if (count == SHORT_RECEIVE_WORDS + 1) {
+    row.push(delay_pic(phase + SHORT_RECEIVE_WORDS - 1, 0, 0) | pic_bits);
+    row.push(delay_xpic(0, 0, XpicDelayWord::SELECTOR_IDLE));
+    row.push(delay(LONG_RECEIVE_TAIL));
+  } else {
+    row.push(delay_pic(phase + SHORT_RECEIVE_WORDS, 0, 0) | pic_bits);
+    row.push(delay_xpic(count - (SHORT_RECEIVE_WORDS + 2), 0, XpicDelayWord::SELECTOR_IDLE));
+    row.push(delay(LONG_RECEIVE_TAIL));
+  }
+}
 
 }  // namespace
 
@@ -123,20 +147,7 @@ ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
   receiver_words.push(POINT_PATCH_INDEX);
   receiver_words.push(ROW_ENTRY_WORD);
   receiver_words.push(delay_xpic(POINT_ARRIVAL_CYCLE, 0, 0));
-  if (count <= SHORT_RECEIVE_WORDS) {
-    receiver_words.push(delay_xpic(count - 1, 0, XpicDelayWord::SELECTOR_IDLE));
-    receiver_words.push(delay_pic(SHORT_RECEIVE_WORDS - count + phase, 0, 0));
-    receiver_words.push(delay(count + RECEIVER_TAIL_CYCLES));
-  } else if (count == SHORT_RECEIVE_WORDS + 1) {
-    receiver_words.push(delay_pic(phase + SHORT_RECEIVE_WORDS - 1, 0, 0));
-    receiver_words.push(delay_xpic(0, 0, XpicDelayWord::SELECTOR_IDLE));
-    receiver_words.push(delay(LONG_RECEIVE_TAIL));
-  } else {
-    receiver_words.push(delay_pic(phase + SHORT_RECEIVE_WORDS, 0, 0));
-    receiver_words.push(
-        delay_xpic(count - (SHORT_RECEIVE_WORDS + 2), 0, XpicDelayWord::SELECTOR_IDLE));
-    receiver_words.push(delay(LONG_RECEIVE_TAIL));
-  }
+  push_receive(receiver_words, count, phase, /*pic_bits=*/0);
   receiver_words.push(ROW_RETURN_WORD);
 
   emit_event(EventLevel::Debug, EXCHANGE_TARGET, "assembled point-to-point exchange",
@@ -207,20 +218,11 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
     row.push(ROW_ENTRY_WORD);
     row.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, *source));
     if (count == 1) {
+      // A single word needs no release of the multiplexer before it is received.
       row.push(delay_pic(phase + SHORT_RECEIVE_WORDS, 0, 0) | PicDelayWord::ADDRESS_SET);
       row.push(delay(count + RECEIVER_TAIL_CYCLES));
-    } else if (count <= SHORT_RECEIVE_WORDS) {
-      row.push(delay_xpic(count - 1, 0, XpicDelayWord::SELECTOR_IDLE));
-      row.push(delay_pic(SHORT_RECEIVE_WORDS - count + phase, 0, 0) | PicDelayWord::ADDRESS_SET);
-      row.push(delay(count + RECEIVER_TAIL_CYCLES));
-    } else if (count == SHORT_RECEIVE_WORDS + 1) {
-      row.push(delay_pic(phase + SHORT_RECEIVE_WORDS - 1, 0, 0) | PicDelayWord::ADDRESS_SET);
-      row.push(delay_xpic(0, 0, XpicDelayWord::SELECTOR_IDLE));
-      row.push(delay(LONG_RECEIVE_TAIL));
     } else {
-      row.push(delay_pic(phase + SHORT_RECEIVE_WORDS, 0, 0) | PicDelayWord::ADDRESS_SET);
-      row.push(delay_xpic(count - (SHORT_RECEIVE_WORDS + 2), 0, XpicDelayWord::SELECTOR_IDLE));
-      row.push(delay(LONG_RECEIVE_TAIL));
+      push_receive(row, count, phase, PicDelayWord::ADDRESS_SET);
     }
     row.push(ROW_RETURN_WORD);
     plan.receivers.push_back(row.take());
