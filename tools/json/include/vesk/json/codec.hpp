@@ -1,0 +1,354 @@
+// The JSON form of the library's records, as the `vesk` driver reads and writes it: every record
+// type has a `Codec` that writes it in field order and reads it back, rejecting a malformed value
+// with an error that names the field path ("args.schedule.allocations[3].tile") and the fault.
+// This header holds the machinery and the codecs of plain values; the records' own are beside it.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vesk::json {
+
+// Objects keep their keys in insertion order, so records come out in field order.
+using Json = nlohmann::ordered_json;
+
+// Where a value sits in the document, kept as a chain of stack frames and only turned into text
+// when a read fails, so that reading a large schedule builds no strings.
+class Path {
+ public:
+  Path() = default;
+  explicit Path(std::string_view root) : key_(root) {}
+
+  Path field(std::string_view name) const { return Path(this, name, 0); }
+  Path at(std::size_t index) const { return Path(this, {}, index); }
+
+  // "args.schedule.allocations[3].tile"; "the request" for an empty root.
+  std::string text() const;
+
+ private:
+  Path(const Path* parent, std::string_view key, std::size_t index)
+      : parent_(parent), key_(key), index_(index) {}
+
+  const Path* parent_ = nullptr;
+  std::string_view key_;  // empty for an array element
+  std::size_t index_ = 0;
+};
+
+// A value that is not the JSON form of the type expected at `path`.
+struct ReadError {
+  std::string path;
+  std::string message;
+
+  // "{path}: {message}".
+  std::string display() const;
+
+  bool operator==(const ReadError&) const = default;
+};
+
+// Throws the ReadError for `path`; readers unwind through it to the nearest `from_json` or call.
+[[noreturn]] void fail(const Path& path, std::string message);
+
+// The JSON type of a value in words, for messages: "a string", "an array", "null", ...
+std::string_view type_name(const Json& value);
+
+// Codec<T>::write(const T&) -> Json and Codec<T>::read(const Json&, const Path&) -> T (which
+// throws ReadError). Specialised below for plain values and beside this header for records.
+template <class T>
+struct Codec;
+
+template <class T>
+Json to_json(const T& value) {
+  return Codec<T>::write(value);
+}
+
+// Reads `value` as a T; throws ReadError.
+template <class T>
+T read(const Json& value, const Path& path) {
+  return Codec<T>::read(value, path);
+}
+
+template <class T>
+std::expected<T, ReadError> from_json(const Json& value, std::string_view root = {}) {
+  try {
+    return read<T>(value, Path(root));
+  } catch (ReadError& error) {
+    return std::unexpected(std::move(error));
+  }
+}
+
+// An object being read field by field. `finish` rejects keys that no `get` asked for, so a
+// misspelt field is reported instead of silently taking no part.
+class ObjectReader {
+ public:
+  // Fails unless `value` is an object.
+  ObjectReader(const Json& value, const Path& path);
+
+  template <class T>
+  T get(std::string_view name) {
+    return read<T>(find(name), path_.field(name));
+  }
+
+  bool has(std::string_view name) const;
+  const Path& path() const { return path_; }
+
+  // Fails on the first key, in document order, that was never asked for.
+  void finish() const;
+
+ private:
+  // The value under `name`; fails when it is missing.
+  const Json& find(std::string_view name);
+
+  const Json& value_;
+  const Path& path_;
+  std::vector<std::string_view> used_;
+};
+
+// ---- plain values
+
+// "a 16-bit unsigned integer", for messages.
+std::string integer_name(std::size_t bits, bool is_signed);
+// "{number} is out of range for {what}".
+std::string fmt_out_of_range(const std::string& number, const std::string& what);
+
+template <std::integral T>
+requires(!std::same_as<T, bool>) struct Codec<T> {
+  static Json write(T value) { return value; }
+  static T read(const Json& value, const Path& path);
+};
+
+template <std::integral T>
+requires(!std::same_as<T, bool>) T Codec<T>::read(const Json& value, const Path& path) {
+  const auto out_of_range = [&](auto number) {
+    fail(path, fmt_out_of_range(std::to_string(number),
+                                integer_name(sizeof(T) * 8, std::is_signed_v<T>)));
+  };
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (!std::in_range<T>(number)) {
+      out_of_range(number);
+    }
+    return static_cast<T>(number);
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (!std::in_range<T>(number)) {
+      out_of_range(number);
+    }
+    return static_cast<T>(number);
+  }
+  fail(path, fmt::format("expected {}, found {}", integer_name(sizeof(T) * 8, std::is_signed_v<T>),
+                         type_name(value)));
+}
+
+template <>
+struct Codec<bool> {
+  static Json write(bool value) { return value; }
+  static bool read(const Json& value, const Path& path);
+};
+
+// A 32-bit float is written as the shortest decimal that reads back as the same float; NaN and
+// the infinities, which JSON cannot hold, are null, and null reads back as a quiet NaN.
+template <>
+struct Codec<float> {
+  static Json write(float value);
+  static float read(const Json& value, const Path& path);
+};
+
+template <>
+struct Codec<std::string> {
+  static Json write(const std::string& value) { return value; }
+  static std::string read(const Json& value, const Path& path);
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static Json write(const std::vector<T>& values) {
+    Json array = Json::array();
+    for (const T& value : values) {
+      array.push_back(to_json(value));
+    }
+    return array;
+  }
+  static std::vector<T> read(const Json& value, const Path& path) {
+    if (!value.is_array()) {
+      fail(path, fmt::format("expected an array, found {}", type_name(value)));
+    }
+    std::vector<T> values;
+    values.reserve(value.size());
+    for (std::size_t index = 0; index < value.size(); ++index) {
+      values.push_back(json::read<T>(value[index], path.at(index)));
+    }
+    return values;
+  }
+};
+
+// A fixed-length list, such as a nine-word instruction row.
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static Json write(const std::array<T, N>& values) {
+    Json array = Json::array();
+    for (const T& value : values) {
+      array.push_back(to_json(value));
+    }
+    return array;
+  }
+  static std::array<T, N> read(const Json& value, const Path& path) {
+    if (!value.is_array() || value.size() != N) {
+      fail(path,
+           value.is_array()
+               ? fmt::format("expected an array of {} values, found {}", N, value.size())
+               : fmt::format("expected an array of {} values, found {}", N, type_name(value)));
+    }
+    std::array<T, N> values{};
+    for (std::size_t index = 0; index < N; ++index) {
+      values[index] = json::read<T>(value[index], path.at(index));
+    }
+    return values;
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static Json write(const std::optional<T>& value) {
+    return value ? to_json(*value) : Json(nullptr);
+  }
+  static std::optional<T> read(const Json& value, const Path& path) {
+    if (value.is_null()) {
+      return std::nullopt;
+    }
+    return json::read<T>(value, path);
+  }
+};
+
+// Reads an object key as a decimal integer of type K (a tile number); fails naming the key.
+std::uint64_t read_integer_key(const std::string& key, std::size_t bits, const Path& path);
+
+// An ordered map is an object; integer keys are decimal strings, ascending in numeric order.
+template <class K, class V>
+struct Codec<std::map<K, V>> {
+  static Json write(const std::map<K, V>& map) {
+    Json object = Json::object();
+    for (const auto& [key, value] : map) {
+      if constexpr (std::same_as<K, std::string>) {
+        object[key] = to_json(value);
+      } else {
+        object[std::to_string(key)] = to_json(value);
+      }
+    }
+    return object;
+  }
+  static std::map<K, V> read(const Json& value, const Path& path) {
+    if (!value.is_object()) {
+      fail(path, fmt::format("expected an object, found {}", type_name(value)));
+    }
+    std::map<K, V> map;
+    for (const auto& [key, item] : value.items()) {
+      const Path item_path = path.field(key);
+      if constexpr (std::same_as<K, std::string>) {
+        map.emplace(key, json::read<V>(item, item_path));
+      } else {
+        static_assert(std::unsigned_integral<K>);
+        const auto number = static_cast<K>(read_integer_key(key, sizeof(K) * 8, item_path));
+        map.emplace(number, json::read<V>(item, item_path));
+      }
+    }
+    return map;
+  }
+};
+
+// ---- choices without payload: a string holding the variant's name
+
+// Specialise with `static constexpr std::array<std::pair<E, std::string_view>, N> values`.
+template <class E>
+struct EnumNames;
+
+template <class E>
+requires std::is_enum_v<E> && requires {
+  EnumNames<E>::values;
+}
+struct Codec<E> {
+  static Json write(E value) {
+    for (const auto& [variant, name] : EnumNames<E>::values) {
+      if (variant == value) {
+        return std::string(name);
+      }
+    }
+    return nullptr;  // not a declared variant; unreachable for values the library makes
+  }
+  static E read(const Json& value, const Path& path) {
+    if (value.is_string()) {
+      const auto& text = value.get_ref<const std::string&>();
+      for (const auto& [variant, name] : EnumNames<E>::values) {
+        if (name == text) {
+          return variant;
+        }
+      }
+    }
+    std::string names;
+    for (const auto& [variant, name] : EnumNames<E>::values) {
+      names += fmt::format("{}{}", names.empty() ? "" : ", ", name);
+    }
+    fail(path, value.is_string()
+                   ? fmt::format("expected one of {}, found \"{}\"", names,
+                                 value.get_ref<const std::string&>())
+                   : fmt::format("expected one of {}, found {}", names, type_name(value)));
+  }
+};
+
+// ---- records: an object of the record's fields by name, in declaration order
+
+template <class Record, class Member>
+struct Field {
+  std::string_view name;
+  Member Record::*member;
+};
+
+// Specialise with `static constexpr auto fields = std::tuple{Field{"name", &Record::name}, ...}`
+// listing every field in declaration order; the codec below then serves both directions.
+template <class Record>
+struct RecordFields;
+
+template <class Record>
+requires requires {
+  RecordFields<Record>::fields;
+}
+struct Codec<Record> {
+  static Json write(const Record& record) {
+    Json object = Json::object();
+    std::apply(
+        [&](const auto&... field) {
+          ((object[std::string(field.name)] = to_json(record.*(field.member))), ...);
+        },
+        RecordFields<Record>::fields);
+    return object;
+  }
+  static Record read(const Json& value, const Path& path) {
+    ObjectReader reader(value, path);
+    Record record{};
+    std::apply(
+        [&](const auto&... field) {
+          ((record.*(field.member) =
+                reader.get<std::remove_cvref_t<decltype(record.*(field.member))>>(field.name)),
+           ...);
+        },
+        RecordFields<Record>::fields);
+    reader.finish();
+    return record;
+  }
+};
+
+}  // namespace vesk::json
