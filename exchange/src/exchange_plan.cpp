@@ -85,7 +85,9 @@ ExchangeResult<Row> sender_row(std::int64_t sender_delay, std::uint32_t count,
 }
 
 // Twice the receiver's physical row: its receive timing depends on how far up the board it sits.
-std::uint32_t receiver_phase(std::uint16_t physical) { return (physical >> 6) * 2u; }
+std::uint32_t receiver_phase(std::uint16_t physical) {
+  return (physical >> 6) * 2u;
+}
 
 // The words of a receiver row that follow its wait for the first word: releasing the multiplexer
 // (an XPIC delay selecting SELECTOR_IDLE) and receiving (a PIC delay, with `pic_bits` added), in
@@ -197,9 +199,9 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
     return std::unexpected(ExchangeError::schedule("multicast start cycle"));
   }
   const std::int64_t sender_delay = std::int64_t{*start_cycle} - 1;
-  const std::uint32_t send_direction =
-      receiver_physical.size() == 1 ? detail::direction(*source, receiver_physical[0])
-                                    : BOTH_DIRECTIONS;
+  const std::uint32_t send_direction = receiver_physical.size() == 1
+                                           ? detail::direction(*source, receiver_physical[0])
+                                           : BOTH_DIRECTIONS;
   const ExchangeResult<Row> sender_words =
       sender_row(sender_delay, count, send_direction, BOTH_DIRECTIONS);
   if (!sender_words) {

@@ -77,9 +77,8 @@ ExchangeResult<void> patch_sender_address(Row& row, std::uint32_t byte_address) 
   if (byte_address % WORD_BYTES != 0 || word_address > SendWord::BASE_WORD.max()) {
     return std::unexpected(ExchangeError::address(byte_address));
   }
-  const auto send = std::find_if(row.begin(), row.end(), [](std::uint32_t word) {
-    return SendWord::OPCODE.matches(word);
-  });
+  const auto send = std::find_if(row.begin(), row.end(),
+                                 [](std::uint32_t word) { return SendWord::OPCODE.matches(word); });
   if (send == row.end()) {
     return std::unexpected(ExchangeError::address(byte_address));
   }

@@ -24,9 +24,9 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
   if (event_cycles != 0) {
     // The row's first event must start after the stream's last one ends; its leading delay is
     // shortened by the stream's length so that every event keeps its absolute cycle.
-    const auto first_timed = std::find_if(body_words.begin(), body_words.end(), [](std::uint32_t w) {
-      return detail::instruction_advance(w) != 0;
-    });
+    const auto first_timed =
+        std::find_if(body_words.begin(), body_words.end(),
+                     [](std::uint32_t w) { return detail::instruction_advance(w) != 0; });
     if (first_timed == body_words.end()) {
       return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
     }

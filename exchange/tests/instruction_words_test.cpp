@@ -58,13 +58,25 @@ TEST(InstructionWords, AdvanceOfEveryWordFormat) {
     std::uint32_t advance;
   };
   const Case cases[] = {
-      {E, 0},           {R, 0},          {0, 0},
-      {0x40C00000, 0},  {0x41800001, 0},  // the inactive row's words
-      {0xFFFFFFFF, 0},  {0x40A00000, 1},  {0x40A7FFFF, 0x80000},
-      {0x61900000, 51}, {0x63FFFFFF, 128}, {0x641C05A0, 113},
-      {0x67FFFFFF, 4096}, {0x78000001, 1}, {0x7FE00002, 64},
-      {0x7FFFFFFF, 64}, {0x70000001, 1},  {0x766FC001, 4084},
-      {0x77EFC001, 4096}, {0x77FFFFFF, 4096},  // a set bit 20 does not change a send-off's advance
+      {E, 0},
+      {R, 0},
+      {0, 0},
+      {0x40C00000, 0},  // the inactive row's words
+      {0x41800001, 0},  // the inactive row's words
+      {0xFFFFFFFF, 0},
+      {0x40A00000, 1},
+      {0x40A7FFFF, 0x80000},
+      {0x61900000, 51},
+      {0x63FFFFFF, 128},
+      {0x641C05A0, 113},
+      {0x67FFFFFF, 4096},
+      {0x78000001, 1},
+      {0x7FE00002, 64},
+      {0x7FFFFFFF, 64},
+      {0x70000001, 1},
+      {0x766FC001, 4084},
+      {0x77EFC001, 4096},
+      {0x77FFFFFF, 4096},  // a set bit 20 does not change a send-off's advance
   };
   for (const Case& c : cases) {
     EXPECT_EQ(instruction_advance(c.word), c.advance) << std::hex << c.word;
@@ -145,12 +157,13 @@ TEST(InstructionRows, PlanEventCyclesSumsEveryAdvanceAndReportsOverflow) {
 struct RowCase {
   const char* name;
   Row row;
-  std::uint32_t operand;          // cycles or byte address
-  Row expected{};                 // the row after success
+  std::uint32_t operand;                              // cycles or byte address
+  Row expected{};                                     // the row after success
   std::optional<ExchangeError> error = std::nullopt;  // or the error, with the row unchanged
 };
 
-void expect_row_operation(const RowCase& c, ExchangeResult<void> (*operation)(Row&, std::uint32_t)) {
+void expect_row_operation(const RowCase& c,
+                          ExchangeResult<void> (*operation)(Row&, std::uint32_t)) {
   Row row = c.row;
   const ExchangeResult<void> result = operation(row, c.operand);
   if (c.error) {
@@ -180,7 +193,11 @@ TEST(InstructionRows, OffsetPlanInsertsOneLeadingDelay) {
       {"no free position", return_at_8, 1, {}, range},
       {"no entry", no_entry, 5, {}, ExchangeError::schedule("plan offset entry")},
       {"no return", no_return, 5, {}, ExchangeError::schedule("plan offset return")},
-      {"no return before range", no_return, 0x80001, {}, ExchangeError::schedule("plan offset return")},
+      {"no return before range",
+       no_return,
+       0x80001,
+       {},
+       ExchangeError::schedule("plan offset return")},
   };
   for (const RowCase& c : cases) {
     expect_row_operation(c, offset_plan);
@@ -198,7 +215,10 @@ TEST(InstructionRows, PatchSenderAddressWritesOnlyTheFirstSendWord) {
   const Row no_send = {E, 0x40A0008B, R, 0, 0, 0, 0, 0, 0};
   const RowCase cases[] = {
       {"highest address", sender, 0xFFFFC, patched},
-      {"replaces an earlier address", patched, 0x4, {E, 0x40A0008B, 0x7FE00009, 0x70000001, R, 0, 0, 0, 0}},
+      {"replaces an earlier address",
+       patched,
+       0x4,
+       {E, 0x40A0008B, 0x7FE00009, 0x70000001, R, 0, 0, 0, 0}},
       {"word 0x48d", sender, 0x1234, {E, 0x40A0008B, 0x7FE02469, 0x70000001, R, 0, 0, 0, 0}},
       {"beyond the base field", sender, 0x100000, {}, ExchangeError::address(0x100000)},
       {"not word-aligned", sender, 0x1002, {}, ExchangeError::address(0x1002)},
@@ -276,8 +296,10 @@ class RowSource {
       std::uint32_t operand_mask;
     };
     constexpr std::uint32_t untimed[] = {E, R, 0};
-    constexpr Format formats[] = {{0x40A00000, 0x7FFFF},    {0x60000000, 0x3FFFFFF},
-                                  {0x64000000, 0x3FFFFFF},  {0x78000000, 0x7FFFFFF},
+    constexpr Format formats[] = {{0x40A00000, 0x7FFFF},
+                                  {0x60000000, 0x3FFFFFF},
+                                  {0x64000000, 0x3FFFFFF},
+                                  {0x78000000, 0x7FFFFFF},
                                   {0x70000000, 0x7FFFFFF}};
     const std::uint64_t draw = next();
     const auto random = static_cast<std::uint32_t>(draw >> 32);

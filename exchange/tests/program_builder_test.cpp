@@ -18,14 +18,14 @@ constexpr std::uint32_t E = ROW_ENTRY_WORD;   // 0x41800003
 constexpr std::uint32_t R = ROW_RETURN_WORD;  // 0x43A00000
 
 // Words by meaning; the values are read off the word formats.
-constexpr std::uint32_t DELAY_0 = 0x40A00000;    // advance 1
-constexpr std::uint32_t DELAY_139 = 0x40A0008B;  // advance 140
-constexpr std::uint32_t DELAY_140 = 0x40A0008C;  // advance 141
-constexpr std::uint32_t DELAY_141 = 0x40A0008D;  // advance 142
-constexpr std::uint32_t SEND_1 = 0x78000001;     // one word, advance 1
-constexpr std::uint32_t SEND_64 = 0x7FE00001;    // 64 words, advance 64
-constexpr std::uint32_t XPIC_200 = 0x643205A0;   // xpic(200, 0, 1440), advance 201
-constexpr std::uint32_t XPIC_59 = 0x640EC5A0;    // xpic(59, 0, 1440), advance 60
+constexpr std::uint32_t DELAY_0 = 0x40A00000;     // advance 1
+constexpr std::uint32_t DELAY_139 = 0x40A0008B;   // advance 140
+constexpr std::uint32_t DELAY_140 = 0x40A0008C;   // advance 141
+constexpr std::uint32_t DELAY_141 = 0x40A0008D;   // advance 142
+constexpr std::uint32_t SEND_1 = 0x78000001;      // one word, advance 1
+constexpr std::uint32_t SEND_64 = 0x7FE00001;     // 64 words, advance 64
+constexpr std::uint32_t XPIC_200 = 0x643205A0;    // xpic(200, 0, 1440), advance 201
+constexpr std::uint32_t XPIC_59 = 0x640EC5A0;     // xpic(59, 0, 1440), advance 60
 constexpr std::uint32_t PIC_51_SET = 0x61994000;  // pic(51, 0, 0) | 0x14000, advance 52
 
 // A sender row that ends at cycle 141: a send leaving at cycle 140.
@@ -52,12 +52,18 @@ TEST(PlanProgramBuilder, LaterRowsKeepTheirAbsoluteCycles) {
     std::uint32_t event_cycles;
   };
   const Case cases[] = {
-      {"a delay ending one cycle later shrinks to advance 1", {E, DELAY_141, SEND_1, R},
-       {E, DELAY_139, SEND_1, DELAY_0, SEND_1}, 143},
-      {"an XPIC delay is shortened by the stream's length", {E, XPIC_200, PIC_51_SET, R},
-       {E, DELAY_139, SEND_1, XPIC_59, PIC_51_SET}, 253},
-      {"untimed words before the first timed one are kept", {E, 0x40C00000, DELAY_141, R},
-       {E, DELAY_139, SEND_1, 0x40C00000, DELAY_0}, 142},
+      {"a delay ending one cycle later shrinks to advance 1",
+       {E, DELAY_141, SEND_1, R},
+       {E, DELAY_139, SEND_1, DELAY_0, SEND_1},
+       143},
+      {"an XPIC delay is shortened by the stream's length",
+       {E, XPIC_200, PIC_51_SET, R},
+       {E, DELAY_139, SEND_1, XPIC_59, PIC_51_SET},
+       253},
+      {"untimed words before the first timed one are kept",
+       {E, 0x40C00000, DELAY_141, R},
+       {E, DELAY_139, SEND_1, 0x40C00000, DELAY_0},
+       142},
   };
   for (const Case& c : cases) {
     PlanProgramBuilder builder = builder_with(FIRST);
@@ -78,7 +84,9 @@ TEST(PlanProgramBuilder, RejectedRowsLeaveTheBuilderUnchanged) {
   };
   const Case cases[] = {
       {"no entry word", std::nullopt, {0, DELAY_0, R}, "exchange row entry"},
-      {"no return word on an empty builder", std::nullopt, {E, DELAY_0, SEND_1},
+      {"no return word on an empty builder",
+       std::nullopt,
+       {E, DELAY_0, SEND_1},
        "exchange row return"},
       {"no return word", FIRST, {E, DELAY_141, SEND_1}, "exchange row return"},
       {"no timed event", FIRST, {E, 0x40C00000, R}, "exchange row has no timed event"},
@@ -109,7 +117,10 @@ TEST(PlanProgramBuilder, FinishPadsToTheHorizonWithOneDelay) {
       {"empty stream, no padding", std::nullopt, 0, {E, R}},
       {"one cycle of padding", FIRST, 142, {E, DELAY_139, SEND_1, DELAY_0, R}},
       {"longest padding", std::nullopt, 524288, {E, 0x40A7FFFF, R}},
-      {"padding beyond one delay", std::nullopt, 524289, {},
+      {"padding beyond one delay",
+       std::nullopt,
+       524289,
+       {},
        "plan horizon padding exceeds one delay"},
       {"largest horizon", FIRST, 0xFFFFFFFF, {}, "plan horizon padding exceeds one delay"},
       {"horizon before the events", FIRST, 140, {}, "plan horizon precedes tile events"},

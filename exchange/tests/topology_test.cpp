@@ -19,8 +19,8 @@ TEST(KeldaNumbering, MapsTheDocumentedExamples) {
   };
   // Pairs run up the rows of block 0 (physical 0, 2, 64, ...), down block 1 (1409, 1411, ...),
   // and the fourth block starts the next group of four columns (92 -> 4).
-  constexpr Case cases[] = {{0, 0},     {1, 2},    {2, 64},  {45, 1410}, {46, 1409},
-                            {47, 1411}, {91, 3},   {92, 4},  {1470, 61}, {1471, 63}};
+  constexpr Case cases[] = {{0, 0},     {1, 2},  {2, 64}, {45, 1410}, {46, 1409},
+                            {47, 1411}, {91, 3}, {92, 4}, {1470, 61}, {1471, 63}};
   for (const Case& c : cases) {
     EXPECT_EQ(kelda_logical_to_physical(c.logical), c.physical) << "logical " << c.logical;
   }

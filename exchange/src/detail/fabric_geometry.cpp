@@ -9,7 +9,9 @@ namespace {
 // column (0-7 on one side of the fabric spine, 8-15 mirrored on the other; bit 5 is the side),
 // bits 6-10 the row. Every quantity below is masked, so no input drives the arithmetic near the
 // 32-bit range.
-std::int32_t raw_column(std::uint32_t tile) { return static_cast<std::int32_t>((tile >> 2) & 0xF); }
+std::int32_t raw_column(std::uint32_t tile) {
+  return static_cast<std::int32_t>((tile >> 2) & 0xF);
+}
 
 // Distance of the column from the spine, 0-7 on either side.
 std::int32_t folded_column(std::uint32_t tile) {

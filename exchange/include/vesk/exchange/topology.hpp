@@ -29,8 +29,8 @@ struct Topology {
   // Plans `count` 32-bit words from one tile to another on a fixed timeline; the sender's and
   // receiver's buffer addresses are left zero for the caller to patch.
   // Requires: 1 <= count <= MAX_TRANSFER_WORDS, distinct tiles that both exist.
-  ExchangeResult<Plan> point_to_point(std::uint16_t sender_logical,
-                                      std::uint16_t receiver_logical, std::uint32_t count) const;
+  ExchangeResult<Plan> point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
+                                      std::uint32_t count) const;
 
   // Plans `count` words from one tile to every receiver, aligned so that the earliest arrival is
   // received at the first cycle the timing allows, plus `schedule_offset` cycles. Receiver rows
@@ -38,8 +38,7 @@ struct Topology {
   // Requires: a non-empty list of distinct existing receivers that excludes the sender.
   ExchangeResult<MulticastPlan> multicast(std::uint16_t sender_logical,
                                           std::span<const std::uint16_t> receiver_logical,
-                                          std::uint32_t count,
-                                          std::uint32_t schedule_offset) const;
+                                          std::uint32_t count, std::uint32_t schedule_offset) const;
 
   bool operator==(const Topology&) const = default;
 };

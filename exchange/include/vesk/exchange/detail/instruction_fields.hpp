@@ -114,7 +114,8 @@ struct SendOffWord {
   static constexpr BitField COUNT_HIGH{14, 6};
   static constexpr BitField BASE_WORD{3, 11};
   static constexpr BitField DIRECTION{0, 3};
-  static constexpr std::array FIELDS{OPCODE.field, COUNT_LOW, ZERO, COUNT_HIGH, BASE_WORD, DIRECTION};
+  static constexpr std::array FIELDS{OPCODE.field, COUNT_LOW, ZERO,
+                                     COUNT_HIGH,   BASE_WORD, DIRECTION};
 
   // The 12-bit count as it is split over COUNT_LOW (bits 0-5) and COUNT_HIGH (bits 6-11).
   static constexpr BitField COUNT_LOW_PART{0, COUNT_LOW.width};
@@ -127,8 +128,8 @@ static_assert(fields_partition_word(XpicDelayWord::FIELDS) && opcode_fits(XpicDe
 static_assert(fields_partition_word(SendWord::FIELDS) && opcode_fits(SendWord::OPCODE));
 static_assert(fields_partition_word(SendOffWord::FIELDS) && opcode_fits(SendOffWord::OPCODE));
 static_assert((PicDelayWord::RECEIVE_ADDRESS_MASK & ~PicDelayWord::OPERAND.mask()) == 0);
-static_assert((PicDelayWord::WINDOW_WORD.mask() &
-               (PicDelayWord::ADDRESS_SET_LOW.mask() | PicDelayWord::ADDRESS_SET_HIGH.mask())) == 0);
+static_assert((PicDelayWord::WINDOW_WORD.mask() & (PicDelayWord::ADDRESS_SET_LOW.mask() |
+                                                   PicDelayWord::ADDRESS_SET_HIGH.mask())) == 0);
 static_assert(XpicDelayWord::SELECTOR_IDLE <= XpicDelayWord::SELECTOR.max());
 
 // The constructors cut every operand to its field's width.
