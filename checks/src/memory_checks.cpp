@@ -41,9 +41,13 @@ VESK_CHECK(constrained_allocator_obeys_bounds_and_reuses_dead_storage) {
   const MemoryConstraint constraint{
       .base = 0x50000, .limit = 0x54000, .alignment = 32, .placement = MemoryPlacement::High};
   const std::uint32_t first = expect_ok(find_free_region({}, 0, 256, 0, 1, constraint), "first");
-  const std::vector<Allocation> allocations = {
-      {.tensor = 0, .tile = 0, .address = first, .size = 256, .live_from = 0, .live_until = 1,
-       .kind = AllocationKind::home()}};
+  const std::vector<Allocation> allocations = {{.tensor = 0,
+                                                .tile = 0,
+                                                .address = first,
+                                                .size = 256,
+                                                .live_from = 0,
+                                                .live_until = 1,
+                                                .kind = AllocationKind::home()}};
   const std::uint32_t concurrent =
       expect_ok(find_free_region(allocations, 0, 256, 0, 1, constraint), "concurrent");
   const std::uint32_t reused =
@@ -64,9 +68,13 @@ VESK_CHECK(constrained_allocator_obeys_bounds_and_reuses_dead_storage) {
 VESK_CHECK(constrained_allocator_reports_exhaustion) {
   const MemoryConstraint constraint{
       .base = 0x50000, .limit = 0x50040, .alignment = 32, .placement = MemoryPlacement::Low};
-  const std::vector<Allocation> allocations = {
-      {.tensor = 0, .tile = 7, .address = 0x50000, .size = 0x40, .live_from = 3, .live_until = 5,
-       .kind = AllocationKind::exchange_staging(3)}};
+  const std::vector<Allocation> allocations = {{.tensor = 0,
+                                                .tile = 7,
+                                                .address = 0x50000,
+                                                .size = 0x40,
+                                                .live_from = 3,
+                                                .live_until = 5,
+                                                .kind = AllocationKind::exchange_staging(3)}};
   expect_err(find_free_region(allocations, 7, 32, 4, 6, constraint),
              "a search in a window that is full");
 }
@@ -111,12 +119,16 @@ VESK_CHECK(occupied_allocator_spills_without_crossing_arena_boundaries) {
 
 VESK_CHECK(resident_allocation_does_not_reuse_expired_transient_storage) {
   const std::vector<MemoryArena> arenas = {{0x1000, 0x1100}};
-  const std::vector<Allocation> expired = {
-      {.tensor = 1, .tile = 0, .address = 0x1000, .size = 64, .live_from = 0, .live_until = 1,
-       .kind = AllocationKind::home()}};
-  const std::uint32_t transient = expect_ok(
-      find_free_region_in_arenas(expired, 0, 64, 1, 2, arenas, 16, MemoryPlacement::Low),
-      "transient");
+  const std::vector<Allocation> expired = {{.tensor = 1,
+                                            .tile = 0,
+                                            .address = 0x1000,
+                                            .size = 64,
+                                            .live_from = 0,
+                                            .live_until = 1,
+                                            .kind = AllocationKind::home()}};
+  const std::uint32_t transient =
+      expect_ok(find_free_region_in_arenas(expired, 0, 64, 1, 2, arenas, 16, MemoryPlacement::Low),
+                "transient");
   const std::uint32_t resident = expect_ok(
       find_free_region_in_arenas(expired, 0, 64, 0, OPEN_END, arenas, 16, MemoryPlacement::Low),
       "resident");

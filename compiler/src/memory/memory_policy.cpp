@@ -27,8 +27,8 @@ std::vector<MemoryArena> torv_arenas(std::span<const TorvMemoryRegion> order,
 bool is_current(const CachedAllocationOccupancy& cached, const Schedule& schedule,
                 std::uint32_t base, std::uint32_t limit) {
   return cached.schedule == reinterpret_cast<std::uintptr_t>(&schedule) &&
-         cached.tile_count == schedule.tile_count && cached.base == base &&
-         cached.limit == limit && cached.allocation_count <= schedule.allocations.size();
+         cached.tile_count == schedule.tile_count && cached.base == base && cached.limit == limit &&
+         cached.allocation_count <= schedule.allocations.size();
 }
 
 // Folds the allocations appended since the last call into the per-tile lists. Only the tiles that
@@ -47,8 +47,7 @@ void fold_in(CachedAllocationOccupancy& cached, std::span<const Allocation> allo
         allocation.tile >= cached.tile_count) {
       continue;
     }
-    const std::uint32_t end =
-        checked_add(allocation.address, allocation.size).value_or(U32_MAX);
+    const std::uint32_t end = checked_add(allocation.address, allocation.size).value_or(U32_MAX);
     const OccupiedInterval clipped{std::max(allocation.address, cached.base),
                                    std::min(end, cached.limit)};
     if (clipped.start < clipped.end) {
@@ -59,8 +58,8 @@ void fold_in(CachedAllocationOccupancy& cached, std::span<const Allocation> allo
 
   std::ranges::sort(placed);
   for (auto first = placed.begin(); first != placed.end();) {
-    const auto last = std::find_if(first, placed.end(),
-                                   [&](const Placed& p) { return p.tile != first->tile; });
+    const auto last =
+        std::find_if(first, placed.end(), [&](const Placed& p) { return p.tile != first->tile; });
     std::vector<OccupiedInterval>& list = cached.occupied[first->tile];
     const auto old_size = static_cast<std::ptrdiff_t>(list.size());
     for (auto it = first; it != last; ++it) {

@@ -43,8 +43,7 @@ std::optional<OccupiedInterval> clip(std::uint32_t start, std::uint32_t end, std
 
 std::optional<OccupiedInterval> clip_allocation(const Allocation& allocation, std::uint32_t base,
                                                 std::uint32_t limit) {
-  const std::uint32_t end =
-      checked_add(allocation.address, allocation.size).value_or(U32_MAX);
+  const std::uint32_t end = checked_add(allocation.address, allocation.size).value_or(U32_MAX);
   return clip(allocation.address, end, base, limit);
 }
 
@@ -80,16 +79,16 @@ std::optional<std::uint32_t> search_gaps(std::span<const OccupiedInterval> merge
                                          MemoryPlacement placement) {
   // Wide arithmetic: a candidate whose end passes 32 bits simply does not fit.
   const std::uint64_t mask = alignment - 1;
-  const auto fits_low = [&](std::uint64_t cursor, std::uint64_t gap_end)
-      -> std::optional<std::uint32_t> {
+  const auto fits_low = [&](std::uint64_t cursor,
+                            std::uint64_t gap_end) -> std::optional<std::uint32_t> {
     const std::uint64_t candidate = (cursor + mask) & ~mask;
     if (candidate + size <= std::min<std::uint64_t>(gap_end, limit)) {
       return static_cast<std::uint32_t>(candidate);
     }
     return std::nullopt;
   };
-  const auto fits_high = [&](std::uint32_t cursor, std::uint32_t gap_start)
-      -> std::optional<std::uint32_t> {
+  const auto fits_high = [&](std::uint32_t cursor,
+                             std::uint32_t gap_start) -> std::optional<std::uint32_t> {
     if (cursor < size) {
       return std::nullopt;
     }
@@ -190,8 +189,7 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsBy
     for (std::size_t i = 0; i < found->second.size(); ++i) {
       const Allocation& other = found->second[i];
       if (occupies_during(other, live_from, live_until)) {
-        occupants.push_back(
-            {other.address, std::uint64_t{other.address} + other.size, i});
+        occupants.push_back({other.address, std::uint64_t{other.address} + other.size, i});
       }
     }
   }
@@ -283,8 +281,7 @@ Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, 
 
 Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations,
                                                  TileId tile, std::uint32_t size,
-                                                 std::uint64_t live_from,
-                                                 std::uint64_t live_until,
+                                                 std::uint64_t live_from, std::uint64_t live_until,
                                                  std::span<const MemoryArena> arenas,
                                                  std::uint32_t alignment,
                                                  MemoryPlacement placement) {

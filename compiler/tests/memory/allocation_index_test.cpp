@@ -18,10 +18,10 @@ class AllocationIndexTest : public ::testing::Test {
  protected:
   const std::vector<Allocation> allocations = {
       at(5, 3, 0x9000, 0, OPEN_END, AllocationKind::home()),
-      at(5, 2, 0x1000, 3, 4, AllocationKind::exchange_staging(3)),   // A0
+      at(5, 2, 0x1000, 3, 4, AllocationKind::exchange_staging(3)),  // A0
       at(6, 2, 0x8000, 0, OPEN_END, AllocationKind::home()),
-      at(5, 2, 0x2000, 0, OPEN_END, AllocationKind::home()),         // A1
-      at(5, 2, 0x3000, 7, 8, AllocationKind::exchange_staging(7)),   // A2
+      at(5, 2, 0x2000, 0, OPEN_END, AllocationKind::home()),        // A1
+      at(5, 2, 0x3000, 7, 8, AllocationKind::exchange_staging(7)),  // A2
       at(7, 2, 0x4000, 0, 9, AllocationKind::exchange_staging(0)),
   };
   const AllocationIndex index{allocations};
@@ -32,8 +32,8 @@ TEST_F(AllocationIndexTest, CandidatesFollowListOrder) {
   for (const Allocation& allocation : index.at(5, 2)) {
     found.push_back(&allocation);
   }
-  EXPECT_EQ(found, (std::vector<const Allocation*>{&allocations[1], &allocations[3],
-                                                   &allocations[4]}));
+  EXPECT_EQ(found,
+            (std::vector<const Allocation*>{&allocations[1], &allocations[3], &allocations[4]}));
   EXPECT_EQ(index.at(5, 4).advance(), nullptr);
   EXPECT_EQ(index.at(99, 2).advance(), nullptr);
 
@@ -55,11 +55,7 @@ TEST_F(AllocationIndexTest, ComputeInputsReadTheStagingCopyOfThePrecedingExchang
   };
   const Case cases[] = {
       {3, 0x2000},  // staging of phase 3 is not yet written
-      {4, 0x1000},
-      {5, 0x2000},
-      {7, 0x2000},
-      {8, 0x3000},
-      {9, 0x2000},
+      {4, 0x1000}, {5, 0x2000}, {7, 0x2000}, {8, 0x3000}, {9, 0x2000},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(index.compute_input_address(5, 2, c.compute_phase), c.expected) << c.compute_phase;
@@ -71,12 +67,13 @@ TEST_F(AllocationIndexTest, ComputeInputsReadTheStagingCopyOfThePrecedingExchang
 }
 
 TEST_F(AllocationIndexTest, MissingHomeNamesTensorAndTile) {
-  const CompileError missing = CompileError::memory("missing home allocation for tensor 7 on tile 2");
+  const CompileError missing =
+      CompileError::memory("missing home allocation for tensor 7 on tile 2");
   EXPECT_EQ(index.home_address(7, 2), std::unexpected(missing));
   EXPECT_EQ(index.compute_input_address(7, 2, 0), std::unexpected(missing));
-  EXPECT_EQ(index.home_address(5, 65535),
-            std::unexpected(
-                CompileError::memory("missing home allocation for tensor 5 on tile 65535")));
+  EXPECT_EQ(
+      index.home_address(5, 65535),
+      std::unexpected(CompileError::memory("missing home allocation for tensor 5 on tile 65535")));
 }
 
 TEST(AllocationIndex, AnAliasIsAHomeAndTheFirstOneWins) {

@@ -102,15 +102,15 @@ class OccupiedAll : public ::testing::Test {
 
 TEST_F(OccupiedAll, SkipsOnlyWhatIsDeadOverTheWholeProgram) {
   schedule.allocations = {
-      block(0, 0x1000, 0x100, 0, OPEN_END),     // resident: its whole range
-      block(0, 0x1800, 0x100, 0, 0),            // live_until 0: nothing
+      block(0, 0x1000, 0x100, 0, OPEN_END),         // resident: its whole range
+      block(0, 0x1800, 0x100, 0, 0),                // live_until 0: nothing
       block(0, 0x1900, 0x100, OPEN_END, OPEN_END),  // live_from at the open end: nothing
-      block(1, 0x1200, 0x100, 7, 3),            // inverted, but kept by this rule
-      block(1, 0x0f00, 0x200, 2, 3),            // clipped to [0x1000, 0x1100)
-      block(1, 0x1fc0, 0x100, 2, 3),            // clipped to [0x1fc0, 0x2000)
-      block(1, 0x1100, 0x000, 2, 3),            // zero size: nothing
-      block(1, 0x1100, 0x100, 4, 5),            // touches both neighbours: merged
-      block(2, 0x1000, 0x100, 0, 1),            // a tile beyond the schedule's count: ignored
+      block(1, 0x1200, 0x100, 7, 3),                // inverted, but kept by this rule
+      block(1, 0x0f00, 0x200, 2, 3),                // clipped to [0x1000, 0x1100)
+      block(1, 0x1fc0, 0x100, 2, 3),                // clipped to [0x1fc0, 0x2000)
+      block(1, 0x1100, 0x000, 2, 3),                // zero size: nothing
+      block(1, 0x1100, 0x100, 4, 5),                // touches both neighbours: merged
+      block(2, 0x1000, 0x100, 0, 1),                // a tile beyond the schedule's count: ignored
   };
   const TileOccupancy expected = {
       {{0x1000, 0x1100}},
@@ -121,9 +121,8 @@ TEST_F(OccupiedAll, SkipsOnlyWhatIsDeadOverTheWholeProgram) {
 
 TEST_F(OccupiedAll, IncrementalCallsMatchOneCallOverTheWholeSchedule) {
   const std::vector<Allocation> all = {
-      block(0, 0x1000, 0x100, 0, 2), block(1, 0x1400, 0x100, 1, 3),
-      block(0, 0x1080, 0x100, 2, 4), block(0, 0x1600, 0x40, 0, 1),
-      block(1, 0x1300, 0x100, 3, 4), block(0, 0x1640, 0x40, 1, 2),
+      block(0, 0x1000, 0x100, 0, 2), block(1, 0x1400, 0x100, 1, 3), block(0, 0x1080, 0x100, 2, 4),
+      block(0, 0x1600, 0x40, 0, 1),  block(1, 0x1300, 0x100, 3, 4), block(0, 0x1640, 0x40, 1, 2),
   };
   for (std::size_t i = 0; i < all.size(); ++i) {
     schedule.allocations.push_back(all[i]);
@@ -143,14 +142,11 @@ TEST_F(OccupiedAll, RebuildsForAnotherWindowScheduleOrAShorterList) {
   schedule.allocations = {block(0, 0x1000, 0x100, 0, 1), block(0, 0x1800, 0x100, 0, 1)};
   ASSERT_EQ(policy.occupied_all(schedule, 0x1000, 0x2000), uncached());
   schedule.allocations.pop_back();
-  EXPECT_EQ(policy.occupied_all(schedule, 0x1000, 0x2000),
-            (TileOccupancy{{{0x1000, 0x1100}}, {}}));
-  EXPECT_EQ(policy.occupied_all(schedule, 0x1080, 0x1800),
-            (TileOccupancy{{{0x1080, 0x1100}}, {}}));
+  EXPECT_EQ(policy.occupied_all(schedule, 0x1000, 0x2000), (TileOccupancy{{{0x1000, 0x1100}}, {}}));
+  EXPECT_EQ(policy.occupied_all(schedule, 0x1080, 0x1800), (TileOccupancy{{{0x1080, 0x1100}}, {}}));
   Schedule other = schedule;
   other.allocations = {block(1, 0x1200, 0x10, 0, 1)};
-  EXPECT_EQ(policy.occupied_all(other, 0x1000, 0x2000),
-            (TileOccupancy{{}, {{0x1200, 0x1210}}}));
+  EXPECT_EQ(policy.occupied_all(other, 0x1000, 0x2000), (TileOccupancy{{}, {{0x1200, 0x1210}}}));
   other.tile_count = 3;
   EXPECT_EQ(policy.occupied_all(other, 0x1000, 0x2000).size(), 3U);
 }
@@ -163,8 +159,7 @@ TEST_F(OccupiedAll, CopiesShareTheCache) {
   // A change in place is not seen again (allocations may only be appended), which shows the
   // original is served from the cache its copy filled.
   schedule.allocations[0].address = 0x1800;
-  EXPECT_EQ(policy.occupied_all(schedule, 0x1000, 0x2000),
-            (TileOccupancy{{{0x1000, 0x1100}}, {}}));
+  EXPECT_EQ(policy.occupied_all(schedule, 0x1000, 0x2000), (TileOccupancy{{{0x1000, 0x1100}}, {}}));
   // A moved-from policy still answers, uncached.
   MemoryPolicy moved = std::move(policy);
   EXPECT_EQ(policy.occupied_all(schedule, 0x1000, 0x2000),  // NOLINT(bugprone-use-after-move)
@@ -188,8 +183,8 @@ TEST_F(OccupiedAll, ConcurrentCallsOnOnePolicyAgree) {
         for (int call = 0; call < CALLS; ++call) {
           // Alternating windows force rebuilds between incremental hits.
           const bool use_half = (call + t) % 3 == 0;
-          const TileOccupancy found = policy.occupied_all(
-              schedule, 0x1000, use_half ? 0x1400 : 0x2000);
+          const TileOccupancy found =
+              policy.occupied_all(schedule, 0x1000, use_half ? 0x1400 : 0x2000);
           mismatches[t] += found != (use_half ? half : full) ? 1 : 0;
         }
       });

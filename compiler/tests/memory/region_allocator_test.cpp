@@ -13,7 +13,9 @@ Allocation block(TileId tile, std::uint32_t address, std::uint32_t size, std::ui
   return {tensor, tile, address, size, live_from, live_until, AllocationKind::home()};
 }
 
-CompileError memory(std::string message) { return CompileError::memory(std::move(message)); }
+CompileError memory(std::string message) {
+  return CompileError::memory(std::move(message));
+}
 
 using Intervals = std::vector<OccupiedInterval>;
 
@@ -160,15 +162,14 @@ TEST(FindFreeRegion, SeesOnlyBlocksOfTheTileLiveInTheRequest) {
   //   0x1000   0x1010    0x1030         0x1060                   0x1100
   //   | live   | free    | live ([5,9)) |  free (0xa0 bytes)      |
   const std::vector<Allocation> allocations = {
-      block(2, 0x1000, 0x10, 0, 5),    block(2, 0x1030, 0x30, 5, 9),
-      block(2, 0x1060, 0x40, 0, 4),    // ended at phase 4
-      block(2, 0x1060, 0x40, 6, 8),    // starts at phase 6
-      block(3, 0x1060, 0x40, 4, 6),    // another tile
-      block(2, 0x1060, 0, 4, 6),       // zero size
-      block(2, 0x1060, 0x40, 6, 2),    // inverted lifetime, overlapping by the plain formula
+      block(2, 0x1000, 0x10, 0, 5), block(2, 0x1030, 0x30, 5, 9),
+      block(2, 0x1060, 0x40, 0, 4),  // ended at phase 4
+      block(2, 0x1060, 0x40, 6, 8),  // starts at phase 6
+      block(3, 0x1060, 0x40, 4, 6),  // another tile
+      block(2, 0x1060, 0, 4, 6),     // zero size
+      block(2, 0x1060, 0x40, 6, 2),  // inverted lifetime, overlapping by the plain formula
   };
-  const auto search = [&](std::uint32_t size, std::uint32_t alignment,
-                          MemoryPlacement placement) {
+  const auto search = [&](std::uint32_t size, std::uint32_t alignment, MemoryPlacement placement) {
     return find_free_region(allocations, 2, size, 4, 6, {0x1000, 0x1100, alignment, placement});
   };
   EXPECT_EQ(search(0x20, 16, MemoryPlacement::Low), 0x1010U);
@@ -255,9 +256,9 @@ TEST(OccupiedIntervalsByTile, MergedClippedOccupancyPerTile) {
       block(0, 0x200, 0x000, 2, 4),         // zero size
       block(0, 0x200, 0x040, 9, 1),         // inverted lifetime
       block(1, 0x240, 0x020, 1, 3),
-      block(1, 0x200, 0x080, 3, 5),         // encloses the previous one
-      block(1, 0x000, 0x100, 2, 4),         // entirely below the window
-      block(3, 0x200, 0x040, 2, 4),         // tile beyond the count: ignored
+      block(1, 0x200, 0x080, 3, 5),  // encloses the previous one
+      block(1, 0x000, 0x100, 2, 4),  // entirely below the window
+      block(3, 0x200, 0x040, 2, 4),  // tile beyond the count: ignored
   };
   const TileOccupancy expected = {
       {{0x100, 0x200}, {0x300, 0x400}},
@@ -270,9 +271,9 @@ TEST(OccupiedIntervalsByTile, MergedClippedOccupancyPerTile) {
 
 TEST(MergeOccupiedIntervals, SortsAndJoinsOverlappingAndTouchingIntervals) {
   TileOccupancy occupied = {
-      {{16, 32}, {0, 16}},                     // touching
-      {{40, 50}, {0, 100}, {10, 20}},          // nested, unsorted
-      {{0, 8}, {9, 12}, {9, 10}, {12, 12}},    // a gap, a duplicate start, an empty interval
+      {{16, 32}, {0, 16}},                   // touching
+      {{40, 50}, {0, 100}, {10, 20}},        // nested, unsorted
+      {{0, 8}, {9, 12}, {9, 10}, {12, 12}},  // a gap, a duplicate start, an empty interval
       {},
   };
   const TileOccupancy expected = {
@@ -295,8 +296,8 @@ TEST(AllocateFromOccupiedArenas, PrefersTheFirstArenaWithRoomForBothPlacements) 
   // Arena 1 is now full; the next block spills into arena 2 after its occupied head.
   EXPECT_EQ(allocate_from_occupied_arenas(occupied, 0x20, arenas, 32, MemoryPlacement::Low),
             0x2020U);
-  EXPECT_EQ(occupied, (Intervals{{0x1000, 0x10c0}, {0x10c0, 0x1100}, {0x2000, 0x2010},
-                                 {0x2020, 0x2040}}));
+  EXPECT_EQ(occupied,
+            (Intervals{{0x1000, 0x10c0}, {0x10c0, 0x1100}, {0x2000, 0x2010}, {0x2020, 0x2040}}));
 }
 
 TEST(AllocateFromOccupiedArenas, NeverSpansTwoArenas) {
@@ -334,10 +335,9 @@ TEST(AllocateFromOccupiedArenas, RejectsInvalidRequests) {
   };
   for (const Case& c : cases) {
     Intervals occupied = {{0x1000, 0x1010}};
-    EXPECT_EQ(
-        allocate_from_occupied_arenas(occupied, c.size, c.arenas, c.alignment,
-                                      MemoryPlacement::Low),
-        std::unexpected(memory("invalid SRAM arena allocation")));
+    EXPECT_EQ(allocate_from_occupied_arenas(occupied, c.size, c.arenas, c.alignment,
+                                            MemoryPlacement::Low),
+              std::unexpected(memory("invalid SRAM arena allocation")));
     EXPECT_EQ(occupied, (Intervals{{0x1000, 0x1010}}));
   }
 }
@@ -390,30 +390,28 @@ TEST(AllocateFromOccupied, LowAndHighOverOverlappingIntervals) {
 
 TEST(AllocateFromOccupied, InsertsBeforeTheFirstIntervalStartingAtOrAboveTheBlock) {
   Intervals occupied = {{0x0, 0x10}, {0x20, 0x30}};
-  EXPECT_EQ(allocate_from_occupied(occupied, 0x10, {0x0, 0x40, 16, MemoryPlacement::Low}),
-            0x10U);
+  EXPECT_EQ(allocate_from_occupied(occupied, 0x10, {0x0, 0x40, 16, MemoryPlacement::Low}), 0x10U);
   EXPECT_EQ(occupied, (Intervals{{0x0, 0x10}, {0x10, 0x20}, {0x20, 0x30}}));
 }
 
 TEST(AllocateFromOccupied, ErrorsAtTheEdgesOfTheAddressSpace) {
   Intervals occupied;
-  EXPECT_EQ(allocate_from_occupied(occupied, 0xFF, {0xFFFFFF00, 0xFFFFFFFF, 1,
-                                                    MemoryPlacement::Low}),
-            0xFFFFFF00U);
+  EXPECT_EQ(
+      allocate_from_occupied(occupied, 0xFF, {0xFFFFFF00, 0xFFFFFFFF, 1, MemoryPlacement::Low}),
+      0xFFFFFF00U);
   occupied.clear();
-  EXPECT_EQ(allocate_from_occupied(occupied, 0x100, {0xFFFFFF00, 0xFFFFFFFF, 1,
-                                                     MemoryPlacement::Low}),
-            std::unexpected(memory("no 256-byte region in SRAM arena")));
-  EXPECT_EQ(allocate_from_occupied(occupied, 0x40, {0xFFFFFF00, 0xFFFFFFFF, 0x40,
-                                                    MemoryPlacement::High}),
-            0xFFFFFF80U);
+  EXPECT_EQ(
+      allocate_from_occupied(occupied, 0x100, {0xFFFFFF00, 0xFFFFFFFF, 1, MemoryPlacement::Low}),
+      std::unexpected(memory("no 256-byte region in SRAM arena")));
+  EXPECT_EQ(
+      allocate_from_occupied(occupied, 0x40, {0xFFFFFF00, 0xFFFFFFFF, 0x40, MemoryPlacement::High}),
+      0xFFFFFF80U);
   // A window below the size underflows nothing.
   EXPECT_EQ(allocate_from_occupied(occupied, 0x40, {0x0, 0x20, 16, MemoryPlacement::High}),
             std::unexpected(memory("no 64-byte region in SRAM arena")));
-  for (const MemoryConstraint& bad :
-       {MemoryConstraint{0x0, 0x100, 0, MemoryPlacement::Low},
-        MemoryConstraint{0x0, 0x100, 12, MemoryPlacement::High},
-        MemoryConstraint{0x100, 0x100, 16, MemoryPlacement::Low}}) {
+  for (const MemoryConstraint& bad : {MemoryConstraint{0x0, 0x100, 0, MemoryPlacement::Low},
+                                      MemoryConstraint{0x0, 0x100, 12, MemoryPlacement::High},
+                                      MemoryConstraint{0x100, 0x100, 16, MemoryPlacement::Low}}) {
     EXPECT_EQ(allocate_from_occupied(occupied, 0x10, bad),
               std::unexpected(memory("invalid allocation constraint")));
   }

@@ -21,8 +21,8 @@ struct AllocationCandidates {
   static constexpr std::uint64_t EXHAUSTED = std::numeric_limits<std::uint64_t>::max();
 
   std::span<const Allocation> allocations;
-  std::span<const std::uint64_t> next;    // the index's chain
-  std::uint64_t current = EXHAUSTED;      // index of the next allocation to yield
+  std::span<const std::uint64_t> next;  // the index's chain
+  std::uint64_t current = EXHAUSTED;    // index of the next allocation to yield
 
   // The next allocation, or null once every one has been yielded.
   const Allocation* advance();

@@ -50,8 +50,8 @@ using AllocationsByTile = std::unordered_map<TileId, std::vector<Allocation>>;
 
 // True when the half-open lifetimes [a_start, a_end) and [b_start, b_end) share a phase, by the
 // plain formula a_start < b_end && b_start < a_end (it does not special-case empty lifetimes).
-constexpr bool lifetimes_overlap(std::uint64_t a_start, std::uint64_t a_end,
-                                 std::uint64_t b_start, std::uint64_t b_end) {
+constexpr bool lifetimes_overlap(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start,
+                                 std::uint64_t b_end) {
   return a_start < b_end && b_start < a_end;
 }
 
@@ -87,8 +87,7 @@ Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, 
 // Errors: "allocation requires an SRAM arena", then those of `allocate_from_occupied_arenas`.
 Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations,
                                                  TileId tile, std::uint32_t size,
-                                                 std::uint64_t live_from,
-                                                 std::uint64_t live_until,
+                                                 std::uint64_t live_from, std::uint64_t live_until,
                                                  std::span<const MemoryArena> arenas,
                                                  std::uint32_t alignment,
                                                  MemoryPlacement placement);
