@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "vesk/exchange/detail/instruction_fields.hpp"
@@ -40,9 +41,9 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
     }
   }
 
-  // The stream's total grows by the body's advance alone, which keeps appending linear in the
-  // length of the stream; it equals plan_event_cycles(words) while event_cycles holds its
-  // invariant.
+  // The stream's total grows by the body's advance alone, so an append costs the row's length,
+  // not the stream's; the result equals plan_event_cycles(words) while event_cycles holds its
+  // invariant. As documented, an overflow here leaves the body appended.
   const ExchangeResult<std::uint32_t> body_cycles = plan_event_cycles(body_words);
   words.insert(words.end(), body_words.begin(), body_words.end());
   if (!body_cycles) {
