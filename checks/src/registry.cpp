@@ -16,9 +16,20 @@ namespace vesk::compiler::tests {
 VESK_DECLARE_CHECK(composing_a_schedule_offsets_every_finite_lifetime)
 VESK_DECLARE_CHECK(constrained_allocator_obeys_bounds_and_reuses_dead_storage)
 VESK_DECLARE_CHECK(constrained_allocator_reports_exhaustion)
+VESK_DECLARE_CHECK(encoder_graph_compiles_deterministically)
 VESK_DECLARE_CHECK(encoder_reference_is_finite_and_repeatable)
+VESK_DECLARE_CHECK(live_allocations_do_not_overlap)
+VESK_DECLARE_CHECK(lowering_assigns_distinct_times_to_tile_role_conflicts)
+VESK_DECLARE_CHECK(lowering_coalesces_fanout_and_packs_disjoint_groups)
+VESK_DECLARE_CHECK(lowering_encodes_an_all_tile_matching_in_one_epoch)
+VESK_DECLARE_CHECK(lowering_encodes_ring_and_all_to_all_fanout_in_one_epoch)
+VESK_DECLARE_CHECK(lowering_places_dependent_relay_rows_on_one_timeline)
+VESK_DECLARE_CHECK(lowering_selects_live_staging_as_a_later_phase_source)
+VESK_DECLARE_CHECK(lowering_uses_point_schedule_for_an_independent_single_destination)
 VESK_DECLARE_CHECK(occupied_allocator_spills_without_crossing_arena_boundaries)
+VESK_DECLARE_CHECK(randomized_exchange_encoding_preserves_static_invariants)
 VESK_DECLARE_CHECK(resident_allocation_does_not_reuse_expired_transient_storage)
+VESK_DECLARE_CHECK(scheduler_is_deterministic_for_varied_transfer_graphs)
 VESK_DECLARE_CHECK(segmented_allocator_never_spans_holes_and_reuses_lifetimes)
 VESK_DECLARE_CHECK(torv_policy_maps_named_regions_without_overlap)
 }  // namespace vesk::compiler::tests
@@ -40,9 +51,21 @@ const std::array ENTRIES = {
     VESK_ENTRY("tests::", c::tests, composing_a_schedule_offsets_every_finite_lifetime),
     VESK_ENTRY("tests::", c::tests, constrained_allocator_obeys_bounds_and_reuses_dead_storage),
     VESK_ENTRY("tests::", c::tests, constrained_allocator_reports_exhaustion),
+    VESK_ENTRY("tests::", c::tests, encoder_graph_compiles_deterministically),
     VESK_ENTRY("tests::", c::tests, encoder_reference_is_finite_and_repeatable),
+    VESK_ENTRY("tests::", c::tests, live_allocations_do_not_overlap),
+    VESK_ENTRY("tests::", c::tests, lowering_assigns_distinct_times_to_tile_role_conflicts),
+    VESK_ENTRY("tests::", c::tests, lowering_coalesces_fanout_and_packs_disjoint_groups),
+    VESK_ENTRY("tests::", c::tests, lowering_encodes_an_all_tile_matching_in_one_epoch),
+    VESK_ENTRY("tests::", c::tests, lowering_encodes_ring_and_all_to_all_fanout_in_one_epoch),
+    VESK_ENTRY("tests::", c::tests, lowering_places_dependent_relay_rows_on_one_timeline),
+    VESK_ENTRY("tests::", c::tests, lowering_selects_live_staging_as_a_later_phase_source),
+    VESK_ENTRY("tests::", c::tests,
+               lowering_uses_point_schedule_for_an_independent_single_destination),
     VESK_ENTRY("tests::", c::tests, occupied_allocator_spills_without_crossing_arena_boundaries),
+    VESK_ENTRY("tests::", c::tests, randomized_exchange_encoding_preserves_static_invariants),
     VESK_ENTRY("tests::", c::tests, resident_allocation_does_not_reuse_expired_transient_storage),
+    VESK_ENTRY("tests::", c::tests, scheduler_is_deterministic_for_varied_transfer_graphs),
     VESK_ENTRY("tests::", c::tests, segmented_allocator_never_spans_holes_and_reuses_lifetimes),
     VESK_ENTRY("tests::", c::tests, torv_policy_maps_named_regions_without_overlap),
 };
