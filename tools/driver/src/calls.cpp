@@ -3,218 +3,26 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <expected>
-#include <initializer_list>
 #include <new>
-#include <type_traits>
-#include <utility>
+#include <vector>
 
-#include "vesk/json/errors.hpp"
-#include "vesk/json/graph.hpp"
-#include "vesk/json/schedule.hpp"
+#include "answers.hpp"
 
 namespace vesk::driver {
 namespace {
 
-using compiler::Graph;
-using compiler::TensorId;
-using json::to_json;
-using U64s = std::vector<std::uint64_t>;
-using Floats = std::vector<float>;
-
-Json result(Json value) {
-  Json answer = Json::object();
-  answer["result"] = std::move(value);
-  return answer;
-}
-
-Json failure(Json error) {
-  Json answer = Json::object();
-  answer["error"] = std::move(error);
-  return answer;
-}
-
-template <class T>
-struct IsExpected : std::false_type {};
-template <class T, class E>
-struct IsExpected<std::expected<T, E>> : std::true_type {};
-
-// The answer of a function that changes none of its arguments.
-template <class T>
-Json answer_of(const T& value) {
-  if constexpr (IsExpected<T>::value) {
-    if (!value) {
-      return failure(to_json(value.error()));
+// Every area's calls in one list, in alphabetical order of name.
+const std::vector<Call>& all_calls() {
+  static const std::vector<Call> table = [] {
+    std::vector<Call> calls;
+    for (const auto area : {graph_calls(), schedule_calls(), memory_calls(), exchange_calls()}) {
+      calls.insert(calls.end(), area.begin(), area.end());
     }
-    if constexpr (std::is_void_v<typename T::value_type>) {
-      return result(nullptr);
-    } else {
-      return result(to_json(*value));
-    }
-  } else {
-    return result(to_json(value));
-  }
+    std::ranges::sort(calls, {}, &Call::name);
+    return calls;
+  }();
+  return table;
 }
-
-// The answer of a function that changed arguments in place: on success {"return": R} followed by
-// each changed argument by name, as it stands after the call; a failure stays a failure.
-Json changed(Json answer, std::initializer_list<std::pair<std::string_view, Json>> arguments) {
-  if (!answer.contains("result")) {
-    return answer;
-  }
-  Json fields = Json::object();
-  fields["return"] = std::move(answer["result"]);
-  for (const auto& [name, value] : arguments) {
-    fields[std::string(name)] = value;
-  }
-  return result(std::move(fields));
-}
-
-// A `Graph::...` builder call: reads the receiver, applies `method` and answers with the return
-// value and the graph as it stands after the call.
-template <class Method>
-Json on_graph(Arguments& args, Method method) {
-  Graph graph = args.get<Graph>("graph");
-  if constexpr (std::is_void_v<decltype(method(graph))>) {
-    method(graph);
-    return changed(result(nullptr), {{"graph", to_json(graph)}});
-  } else {
-    const auto value = method(graph);
-    return changed(answer_of(value), {{"graph", to_json(graph)}});
-  }
-}
-
-// Every call, kept in alphabetical order of name. Adding a function is one entry here.
-const auto CALLS = std::to_array<Call>({
-    {"AllocationKind::has_home_address", "kind",
-     [](Arguments& a) {
-       return answer_of(a.get<compiler::AllocationKind>("kind").has_home_address());
-     }},
-    {"DType::size", "dtype",
-     [](Arguments& a) { return answer_of(compiler::dtype_size(a.get<compiler::DType>("dtype"))); }},
-    {"EncoderWeights::deterministic", "config",
-     [](Arguments& a) {
-       return answer_of(
-           compiler::EncoderWeights::deterministic(a.get<compiler::EncoderConfig>("config")));
-     }},
-    {"Graph::add", "graph, name, left, right",
-     [](Arguments& a) {
-       return on_graph(a, [&](Graph& g) {
-         return g.add(a.get<std::string>("name"), a.get<TensorId>("left"),
-                      a.get<TensorId>("right"));
-       });
-     }},
-    {"Graph::binary", "graph, name, kind, left, right",
-     [](Arguments& a) {
-       return on_graph(a, [&](Graph& g) {
-         return g.binary(a.get<std::string>("name"), a.get<compiler::OpKind>("kind"),
-                         a.get<TensorId>("left"), a.get<TensorId>("right"));
-       });
-     }},
-    {"Graph::gelu", "graph, name, input",
-     [](Arguments& a) {
-       return on_graph(a, [&](Graph& g) {
-         return g.gelu(a.get<std::string>("name"), a.get<TensorId>("input"));
-       });
-     }},
-    {"Graph::input", "graph, name, shape",
-     [](Arguments& a) {
-       return on_graph(
-           a, [&](Graph& g) { return g.input(a.get<std::string>("name"), a.get<U64s>("shape")); });
-     }},
-    {"Graph::layer_norm", "graph, name, input, epsilon",
-     [](Arguments& a) {
-       return on_graph(a, [&](Graph& g) {
-         return g.layer_norm(a.get<std::string>("name"), a.get<TensorId>("input"),
-                             a.get<float>("epsilon"));
-       });
-     }},
-    {"Graph::mark_output", "graph, tensor",
-     [](Arguments& a) {
-       return on_graph(a, [&](Graph& g) { g.mark_output(a.get<TensorId>("tensor")); });
-     }},
-    {"Graph::matmul", "graph, name, left, right",
-     [](Arguments& a) {
-       return on_graph(a, [&](Graph& g) {
-         return g.matmul(a.get<std::string>("name"), a.get<TensorId>("left"),
-                         a.get<TensorId>("right"));
-       });
-     }},
-    {"Graph::op", "graph, name, kind, inputs, shape",
-     [](Arguments& a) {
-       return on_graph(a, [&](Graph& g) {
-         return g.op(a.get<std::string>("name"), a.get<compiler::OpKind>("kind"),
-                     a.get<std::vector<TensorId>>("inputs"), a.get<U64s>("shape"));
-       });
-     }},
-    {"Graph::softmax", "graph, name, input, axis",
-     [](Arguments& a) {
-       return on_graph(a, [&](Graph& g) {
-         return g.softmax(a.get<std::string>("name"), a.get<TensorId>("input"),
-                          a.get<std::uint64_t>("axis"));
-       });
-     }},
-    {"Graph::tensor", "graph, name, shape, kind, producer",
-     [](Arguments& a) {
-       return on_graph(a, [&](Graph& g) {
-         return g.tensor(a.get<std::string>("name"), a.get<U64s>("shape"),
-                         a.get<compiler::TensorKind>("kind"),
-                         a.get<std::optional<compiler::OpId>>("producer"));
-       });
-     }},
-    {"Graph::transpose", "graph, name, input, permutation",
-     [](Arguments& a) {
-       return on_graph(a, [&](Graph& g) {
-         return g.transpose(a.get<std::string>("name"), a.get<TensorId>("input"),
-                            a.get<U64s>("permutation"));
-       });
-     }},
-    {"Graph::validate", "graph",
-     [](Arguments& a) { return answer_of(a.get<Graph>("graph").validate()); }},
-    {"Graph::weight", "graph, name, shape",
-     [](Arguments& a) {
-       return on_graph(
-           a, [&](Graph& g) { return g.weight(a.get<std::string>("name"), a.get<U64s>("shape")); });
-     }},
-    {"Tensor::elements", "tensor",
-     [](Arguments& a) { return answer_of(a.get<compiler::Tensor>("tensor").elements()); }},
-    {"encoder_graph", "config",
-     [](Arguments& a) {
-       return answer_of(compiler::encoder_graph(a.get<compiler::EncoderConfig>("config")));
-     }},
-    {"encoder_reference", "config, input, weights",
-     [](Arguments& a) {
-       const auto config = a.get<compiler::EncoderConfig>("config");
-       const auto input = a.get<Floats>("input");
-       const auto weights = a.get<compiler::EncoderWeights>("weights");
-       return answer_of(compiler::encoder_reference(config, input, weights));
-     }},
-    {"gelu", "value",
-     [](Arguments& a) { return answer_of(compiler::reference::gelu(a.get<float>("value"))); }},
-    {"layer_norm", "input, rows, columns, epsilon",
-     [](Arguments& a) {
-       const auto input = a.get<Floats>("input");
-       return answer_of(compiler::reference::layer_norm(input, a.get<std::uint64_t>("rows"),
-                                                        a.get<std::uint64_t>("columns"),
-                                                        a.get<float>("epsilon")));
-     }},
-    {"matmul", "left, right, rows, inner, columns",
-     [](Arguments& a) {
-       const auto left = a.get<Floats>("left");
-       const auto right = a.get<Floats>("right");
-       return answer_of(compiler::reference::matmul(left, right, a.get<std::uint64_t>("rows"),
-                                                    a.get<std::uint64_t>("inner"),
-                                                    a.get<std::uint64_t>("columns")));
-     }},
-    {"softmax_rows", "values, rows, columns",
-     [](Arguments& a) {
-       auto values = a.get<Floats>("values");
-       const auto done = compiler::reference::softmax_rows(values, a.get<std::uint64_t>("rows"),
-                                                           a.get<std::uint64_t>("columns"));
-       return changed(answer_of(done), {{"values", to_json(values)}});
-     }},
-});
 
 Answer request_error(std::string problem) {
   Json error = Json::object();
@@ -226,7 +34,7 @@ Answer request_error(std::string problem) {
 
 std::string known_calls() {
   std::string names;
-  for (const Call& call : CALLS) {
+  for (const Call& call : all_calls()) {
     names += names.empty() ? "" : ", ";
     names += call.name;
   }
@@ -236,7 +44,7 @@ std::string known_calls() {
 }  // namespace
 
 std::span<const Call> calls() {
-  return CALLS;
+  return all_calls();
 }
 
 Answer answer(const Json& request) {
@@ -255,8 +63,8 @@ Answer answer(const Json& request) {
       return request_error("missing field \"call\"");
     }
     const auto name = json::read<std::string>(*call_field, json::Path("call"));
-    const auto call = std::ranges::find(CALLS, std::string_view(name), &Call::name);
-    if (call == CALLS.end()) {
+    const auto call = std::ranges::find(all_calls(), std::string_view(name), &Call::name);
+    if (call == all_calls().end()) {
       return request_error(
           fmt::format("unknown call \"{}\"; known calls: {}", name, known_calls()));
     }

@@ -1,0 +1,72 @@
+// How the calls form their answers, and the per-area parts of the call table that calls.cpp
+// gathers into one.
+#pragma once
+
+#include <expected>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "vesk/driver/calls.hpp"
+#include "vesk/json/errors.hpp"
+
+namespace vesk::driver {
+
+inline Json result(Json value) {
+  Json answer = Json::object();
+  answer["result"] = std::move(value);
+  return answer;
+}
+
+inline Json failure(Json error) {
+  Json answer = Json::object();
+  answer["error"] = std::move(error);
+  return answer;
+}
+
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+// The answer of a function that changes none of its arguments: its value, or its error.
+template <class T>
+Json answer_of(const T& value) {
+  if constexpr (IsExpected<T>::value) {
+    if (!value) {
+      return failure(json::to_json(value.error()));
+    }
+    if constexpr (std::is_void_v<typename T::value_type>) {
+      return result(nullptr);
+    } else {
+      return result(json::to_json(*value));
+    }
+  } else {
+    return result(json::to_json(value));
+  }
+}
+
+// The answer of a function that changed arguments in place: on success {"return": R} followed by
+// each changed argument by name, as it stands after the call; a failure stays a failure.
+inline Json changed(Json answer,
+                    std::initializer_list<std::pair<std::string_view, Json>> arguments) {
+  if (!answer.contains("result")) {
+    return answer;
+  }
+  Json fields = Json::object();
+  fields["return"] = std::move(answer["result"]);
+  for (const auto& [name, value] : arguments) {
+    fields[std::string(name)] = value;
+  }
+  return result(std::move(fields));
+}
+
+// The calls of each area; each list is in alphabetical order of name.
+std::span<const Call> graph_calls();
+std::span<const Call> schedule_calls();
+std::span<const Call> memory_calls();
+std::span<const Call> exchange_calls();
+
+}  // namespace vesk::driver

@@ -1,0 +1,37 @@
+#include <vector>
+
+#include "answers.hpp"
+#include "vesk/compiler/schedule/composition.hpp"
+#include "vesk/compiler/schedule/schedule_validation.hpp"
+#include "vesk/json/schedule.hpp"
+
+namespace vesk::driver {
+namespace {
+
+using compiler::Schedule;
+using json::to_json;
+
+const auto CALLS = std::to_array<Call>({
+    {"Schedule::validate_allocations", "schedule",
+     [](Arguments& a) { return answer_of(a.get<Schedule>("schedule").validate_allocations()); }},
+    {"append_child_schedule", "parent, child",
+     [](Arguments& a) {
+       auto parent = a.get<Schedule>("parent");
+       auto child = a.get<Schedule>("child");
+       const auto done = compiler::append_child_schedule(parent, child);
+       return changed(answer_of(done), {{"parent", to_json(parent)}, {"child", to_json(child)}});
+     }},
+    {"validate_transfers", "transfers",
+     [](Arguments& a) {
+       return answer_of(
+           compiler::validate_transfers(a.get<std::vector<compiler::Transfer>>("transfers")));
+     }},
+});
+
+}  // namespace
+
+std::span<const Call> schedule_calls() {
+  return CALLS;
+}
+
+}  // namespace vesk::driver

@@ -1,0 +1,82 @@
+// JSON form of the tile-memory records: arenas, TORV regions, memory policies (without their
+// occupancy cache, which is never written and made fresh on reading), placement constraints,
+// occupancy intervals and address-window requirements.
+#pragma once
+
+#include "vesk/compiler/memory/memory_arena.hpp"
+#include "vesk/compiler/memory/memory_policy.hpp"
+#include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/placement/address_window.hpp"
+#include "vesk/json/codec.hpp"
+
+namespace vesk::json {
+
+template <>
+struct EnumNames<compiler::TorvMemoryRegion> {
+  using R = compiler::TorvMemoryRegion;
+  static constexpr std::array values{
+      std::pair{R::OrdinaryLow, std::string_view("OrdinaryLow")},
+      std::pair{R::Interleaved, std::string_view("Interleaved")},
+      std::pair{R::OrdinaryHigh, std::string_view("OrdinaryHigh")},
+  };
+};
+
+template <>
+struct EnumNames<compiler::ResidentTileAssignment> {
+  using A = compiler::ResidentTileAssignment;
+  static constexpr std::array values{
+      std::pair{A::Balanced, std::string_view("Balanced")},
+      std::pair{A::Fixed, std::string_view("Fixed")},
+  };
+};
+
+template <>
+struct EnumNames<compiler::MemoryPlacement> {
+  using P = compiler::MemoryPlacement;
+  static constexpr std::array values{
+      std::pair{P::Low, std::string_view("Low")},
+      std::pair{P::High, std::string_view("High")},
+  };
+};
+
+template <>
+struct RecordFields<compiler::MemoryArena> {
+  using R = compiler::MemoryArena;
+  static constexpr std::tuple fields{Field{"base", &R::base}, Field{"limit", &R::limit}};
+};
+
+// The occupancy cache is left out: it never changes a result.
+template <>
+struct RecordFields<compiler::MemoryPolicy> {
+  using R = compiler::MemoryPolicy;
+  static constexpr std::tuple fields{
+      Field{"resident", &R::resident},
+      Field{"transient", &R::transient},
+      Field{"resident_tile_assignment", &R::resident_tile_assignment},
+  };
+};
+
+template <>
+struct RecordFields<compiler::MemoryConstraint> {
+  using R = compiler::MemoryConstraint;
+  static constexpr std::tuple fields{
+      Field{"base", &R::base},
+      Field{"limit", &R::limit},
+      Field{"alignment", &R::alignment},
+      Field{"placement", &R::placement},
+  };
+};
+
+template <>
+struct RecordFields<compiler::OccupiedInterval> {
+  using R = compiler::OccupiedInterval;
+  static constexpr std::tuple fields{Field{"start", &R::start}, Field{"end", &R::end}};
+};
+
+template <>
+struct RecordFields<compiler::placement::WindowRequirement> {
+  using R = compiler::placement::WindowRequirement;
+  static constexpr std::tuple fields{Field{"tile", &R::tile}, Field{"regions", &R::regions}};
+};
+
+}  // namespace vesk::json
