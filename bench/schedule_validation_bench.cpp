@@ -39,9 +39,9 @@ Schedule valid_schedule() {
     const auto tile = static_cast<std::uint16_t>(i % TILES);
     const std::uint64_t j = i / TILES;
     const auto slot = static_cast<std::uint32_t>(j % 3);
-    schedule.allocations.push_back({TILES + i, tile, base + block * (1 + slot), block, j, j + 3,
-                                    j % 5 == 0 ? AllocationKind::exchange_staging(j)
-                                               : AllocationKind::home()});
+    schedule.allocations.push_back(
+        {TILES + i, tile, base + block * (1 + slot), block, j, j + 3,
+         j % 5 == 0 ? AllocationKind::exchange_staging(j) : AllocationKind::home()});
   }
   std::mt19937_64 random(1);
   std::ranges::shuffle(schedule.allocations, random);
