@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cassert>
-#include <functional>
 #include <limits>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <variant>
 
+#include "vesk/compiler/memory/allocation_index.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/schedule/schedule_validation.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
@@ -132,19 +132,6 @@ bool plan_matches_graph(const Graph& graph, std::span<const Layout> layouts,
            std::ranges::all_of(graph.ops[op].inputs, is_tensor);
   });
 }
-
-struct StagedCopy {
-  TensorId tensor = 0;
-  TileId tile = 0;
-
-  bool operator==(const StagedCopy&) const = default;
-};
-
-struct StagedCopyHash {
-  std::size_t operator()(const StagedCopy& copy) const noexcept {
-    return std::hash<std::uint64_t>{}(copy.tensor * 0x9e3779b97f4a7c15ULL ^ copy.tile);
-  }
-};
 
 }  // namespace
 
@@ -269,7 +256,8 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
   }
 
   const MemoryArena staging_window{options.exchange_base, options.exchange_limit};
-  std::unordered_set<StagedCopy, StagedCopyHash> staged;
+  // The (tensor, destination tile) pairs already staged in the current phase.
+  std::unordered_set<AllocationIndex::Location, AllocationIndex::LocationHash> staged;
   for (std::uint64_t p = 0; p < phases.size(); ++p) {
     const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
     if (exchange == nullptr) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <functional>
 #include <limits>
 #include <memory_resource>
 #include <numeric>
@@ -12,32 +11,16 @@
 #include <set>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "vesk/compiler/memory/allocation_index.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
 namespace vesk::compiler {
 namespace {
-
-// A (tensor, tile) pair: the key of home storage and of received copies.
-struct Location {
-  TensorId tensor = 0;
-  TileId tile = 0;
-
-  bool operator==(const Location&) const = default;
-};
-
-struct LocationHash {
-  std::size_t operator()(const Location& location) const noexcept {
-    return std::hash<std::uint64_t>{}(location.tensor * 0x9e3779b97f4a7c15ULL ^ location.tile);
-  }
-};
-
-constexpr std::size_t NO_INDEX = std::numeric_limits<std::size_t>::max();
 
 // The end of an allocation's byte range, saturating at the largest 32-bit address.
 std::uint32_t saturating_end(const Allocation& allocation) {
@@ -51,50 +34,25 @@ std::string span_text(const Allocation& allocation) {
                      allocation.live_from, allocation.live_until);
 }
 
-// Every home-addressed allocation (`Home` or `HomeAlias`) chained by (tensor, tile) in list
-// order: `first` holds the first index of each location, `next` the following one or NO_INDEX.
-class HomeIndex {
- public:
-  explicit HomeIndex(const std::vector<Allocation>& allocations)
-      : next_(allocations.size(), NO_INDEX) {
-    for (std::size_t index = allocations.size(); index-- > 0;) {
-      const Allocation& allocation = allocations[index];
-      if (!allocation.kind.has_home_address()) {
-        continue;
-      }
-      auto [entry, inserted] = first_.try_emplace({allocation.tensor, allocation.tile}, index);
-      if (!inserted) {
-        next_[index] = entry->second;
-        entry->second = index;
-      }
+using Location = AllocationIndex::Location;
+
+// Whether `visit` holds for some home-addressed allocation (`Home` or `HomeAlias`) of `location`,
+// trying them in list order.
+template <class Visit>
+bool any_home_storage(const AllocationIndex& index, Location location, Visit visit) {
+  for (const Allocation& allocation : index.at(location.tensor, location.tile)) {
+    if (allocation.kind.has_home_address() && visit(allocation)) {
+      return true;
     }
   }
-
-  // Calls `visit(index)` for every allocation recorded under `location`, in list order, until it
-  // returns true; returns whether it did.
-  template <class Visit>
-  bool any_of(Location location, Visit visit) const {
-    const auto entry = first_.find(location);
-    for (std::size_t index = entry == first_.end() ? NO_INDEX : entry->second; index != NO_INDEX;
-         index = next_[index]) {
-      if (visit(index)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  std::unordered_map<Location, std::size_t, LocationHash> first_;
-  std::vector<std::size_t> next_;
-};
+  return false;
+}
 
 std::string unbacked_alias_message(const std::vector<Allocation>& allocations,
-                                   const HomeIndex& index, const Allocation& alias) {
+                                   const AllocationIndex& index, const Allocation& alias) {
   const TensorId source = alias.kind.payload;
   std::string local;
-  index.any_of({source, alias.tile}, [&](std::size_t candidate) {
-    const Allocation& allocation = allocations[candidate];
+  any_home_storage(index, {source, alias.tile}, [&](const Allocation& allocation) {
     local += fmt::format("{}{} {}", local.empty() ? "" : ", ", span_text(allocation),
                          debug_string(allocation.kind));
     return false;
@@ -215,7 +173,7 @@ class TileSweep {
 }  // namespace
 
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
-  std::unordered_set<Location, LocationHash> destinations;
+  std::unordered_set<Location, AllocationIndex::LocationHash> destinations;
   destinations.reserve(transfers.size());
   for (const Transfer& transfer : transfers) {
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
@@ -230,12 +188,12 @@ Result<void> validate_transfers(std::span<const Transfer> transfers) {
 }
 
 Result<void> Schedule::validate_allocations() const {
-  // Home storage is indexed only when some alias needs it.
+  // Storage is indexed only when some alias needs it.
   const bool has_alias =
       std::ranges::any_of(allocations, [](const Allocation& a) { return a.kind.is_alias(); });
-  std::optional<HomeIndex> home_index;
+  std::optional<AllocationIndex> storage;
   if (has_alias) {
-    home_index.emplace(allocations);
+    storage.emplace(allocations);
   }
 
   // The blocks to sweep, grouped by tile in list order: tile t owns
@@ -264,15 +222,14 @@ Result<void> Schedule::validate_allocations() const {
       ++tile_start[allocation.tile + 1];
       continue;
     }
-    const bool backed =
-        home_index->any_of({allocation.kind.payload, allocation.tile}, [&](std::size_t source) {
-          const Allocation& home = allocations[source];
+    const bool backed = any_home_storage(
+        *storage, {allocation.kind.payload, allocation.tile}, [&](const Allocation& home) {
           return home.address <= allocation.address && saturating_end(home) >= *end &&
                  home.live_from <= allocation.live_from && home.live_until >= allocation.live_until;
         });
     if (!backed) {
       return std::unexpected(
-          CompileError::memory(unbacked_alias_message(allocations, *home_index, allocation)));
+          CompileError::memory(unbacked_alias_message(allocations, *storage, allocation)));
     }
   }
 
