@@ -68,5 +68,6 @@ std::span<const Call> graph_calls();
 std::span<const Call> schedule_calls();
 std::span<const Call> memory_calls();
 std::span<const Call> exchange_calls();
+std::span<const Call> lowering_calls();
 
 }  // namespace vesk::driver

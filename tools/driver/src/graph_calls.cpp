@@ -3,6 +3,7 @@
 
 #include "answers.hpp"
 #include "vesk/json/graph.hpp"
+#include "vesk/json/graph_compiler.hpp"
 #include "vesk/json/schedule.hpp"
 
 namespace vesk::driver {
@@ -29,6 +30,9 @@ Json on_graph(Arguments& args, Method method) {
 }
 
 const auto CALLS = std::to_array<Call>({
+    // Named as the library names the defaults; `default` is a keyword in C++.
+    {"CompilerOptions::default", "",
+     [](Arguments&) { return answer_of(compiler::CompilerOptions::default_options()); }},
     {"AllocationKind::has_home_address", "kind",
      [](Arguments& a) {
        return answer_of(a.get<compiler::AllocationKind>("kind").has_home_address());
@@ -121,6 +125,16 @@ const auto CALLS = std::to_array<Call>({
      }},
     {"Tensor::elements", "tensor",
      [](Arguments& a) { return answer_of(a.get<compiler::Tensor>("tensor").elements()); }},
+    {"choose_layout", "tensor, tile_count",
+     [](Arguments& a) {
+       return answer_of(compiler::choose_layout(a.get<compiler::Tensor>("tensor"),
+                                                a.get<std::uint16_t>("tile_count")));
+     }},
+    {"compile", "graph, options",
+     [](Arguments& a) {
+       return answer_of(
+           compiler::compile(a.get<Graph>("graph"), a.get<compiler::CompilerOptions>("options")));
+     }},
     {"encoder_graph", "config",
      [](Arguments& a) {
        return answer_of(compiler::encoder_graph(a.get<compiler::EncoderConfig>("config")));
@@ -141,6 +155,11 @@ const auto CALLS = std::to_array<Call>({
                                                         a.get<std::uint64_t>("columns"),
                                                         a.get<float>("epsilon")));
      }},
+    {"local_bytes", "tensor, layout",
+     [](Arguments& a) {
+       return answer_of(compiler::local_bytes(a.get<compiler::Tensor>("tensor"),
+                                              a.get<compiler::Layout>("layout")));
+     }},
     {"matmul", "left, right, rows, inner, columns",
      [](Arguments& a) {
        const auto left = a.get<Floats>("left");
@@ -149,12 +168,28 @@ const auto CALLS = std::to_array<Call>({
                                                     a.get<std::uint64_t>("inner"),
                                                     a.get<std::uint64_t>("columns")));
      }},
+    {"operation_name", "kind",
+     [](Arguments& a) {
+       return answer_of(std::string(compiler::operation_name(a.get<compiler::OpKind>("kind"))));
+     }},
+    {"plan_memory", "graph, layouts, phases, options",
+     [](Arguments& a) {
+       const auto graph = a.get<Graph>("graph");
+       const auto layouts = a.get<std::vector<compiler::Layout>>("layouts");
+       const auto phases = a.get<std::vector<compiler::Phase>>("phases");
+       return answer_of(compiler::plan_memory(graph, layouts, phases,
+                                              a.get<compiler::CompilerOptions>("options")));
+     }},
     {"softmax_rows", "values, rows, columns",
      [](Arguments& a) {
        auto values = a.get<Floats>("values");
        const auto done = compiler::reference::softmax_rows(values, a.get<std::uint64_t>("rows"),
                                                            a.get<std::uint64_t>("columns"));
        return changed(answer_of(done), {{"values", to_json(values)}});
+     }},
+    {"worker_count", "tensor",
+     [](Arguments& a) {
+       return answer_of(compiler::worker_count(a.get<compiler::Tensor>("tensor")));
      }},
 });
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "vesk/compiler/lowering/exchange_lowering.hpp"
+#include "vesk/exchange/topology.hpp"
 #include "vesk/json/schedule.hpp"
 
 namespace vesk::driver {
@@ -87,6 +89,29 @@ void add_peak_sram(std::string& table, const Schedule& schedule) {
   add_row(table, "busiest tiles", busiest);
 }
 
+std::string cost_text(const compiler::ExchangeCost& cost) {
+  return fmt::format("{} launch{}, {} cycles, {} payload words", cost.launches,
+                     cost.launches == 1 ? "" : "es", cost.estimated_cycles, cost.payload_words);
+}
+
+void add_exchange_cost(std::string& table, const Schedule& schedule) {
+  const auto lowered = schedule.lower_exchanges(exchange::Topology::kelda());
+  if (!lowered) {
+    add_row(table, "exchange on Kelda", "not lowered: " + lowered.error().display());
+    return;
+  }
+  compiler::ExchangeCost total;
+  for (const compiler::LoweredExchangePhase& phase : *lowered) {
+    total.launches += phase.cost.launches;
+    total.estimated_cycles += phase.cost.estimated_cycles;
+    total.payload_words += phase.cost.payload_words;
+  }
+  add_row(table, "exchange on Kelda", cost_text(total));
+  for (const compiler::LoweredExchangePhase& phase : *lowered) {
+    add_row(table, fmt::format("  phase {}", phase.phase), cost_text(phase.cost));
+  }
+}
+
 // Records nest only a few levels deep; the bound keeps a hostile document from exhausting the
 // stack.
 constexpr int MAX_SEARCH_DEPTH = 32;
@@ -117,6 +142,7 @@ std::string summary_table(const Schedule& schedule) {
   add_phases(table, schedule);
   add_allocations(table, schedule);
   add_peak_sram(table, schedule);
+  add_exchange_cost(table, schedule);
   return table;
 }
 

@@ -15,7 +15,8 @@ namespace vesk::driver {
 // schedule: the document itself, or a schedule inside an answer or a record that holds one.
 const json::Json* find_schedule(const json::Json& document);
 
-// The table for one schedule, one line per measure.
+// The table for one schedule, one line per measure; the exchange cost comes from lowering the
+// schedule on the Kelda board, or the table says why it could not be lowered.
 std::string summary_table(const compiler::Schedule& schedule);
 
 // Finds, reads and describes the schedule in `document`; the error says why there is none.
