@@ -63,7 +63,7 @@ void add_allocations(std::string& table, const Schedule& schedule) {
   add_row(table, "allocations", fmt::format("{}", schedule.allocations.size()));
   for (const Tally& tally : tallies) {
     add_row(table, fmt::format("  {}", tally.name),
-            fmt::format("{:>8} holding {} bytes", tally.count, tally.bytes));
+            fmt::format("{:>8} blocks, {} bytes", tally.count, tally.bytes));
   }
 }
 

@@ -4,9 +4,15 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
+#include "vesk/compiler/lowering/exchange_lowering.hpp"
+#include "vesk/json/exchange.hpp"
 #include "vesk/json/graph.hpp"
+#include "vesk/json/graph_compiler.hpp"
+#include "vesk/json/lowering.hpp"
+#include "vesk/json/memory.hpp"
 #include "vesk/json/schedule.hpp"
 
 namespace vesk::json {
@@ -45,17 +51,48 @@ Schedule every_variant_schedule() {
   return schedule;
 }
 
+// Unwraps a library result the fixture relies on.
+template <class T, class E>
+T ok(std::expected<T, E> value) {
+  EXPECT_TRUE(value.has_value());
+  return std::move(*value);
+}
+
 TEST(RecordJson, EveryRecordSurvivesARoundTrip) {
   const EncoderConfig config;
-  const Result<Graph> graph = encoder_graph(config);
-  ASSERT_TRUE(graph.has_value());
-  expect_round_trip(*graph);
+  const Graph graph = ok(encoder_graph(config));
+  const CompilerOptions options;
+  const Schedule schedule = ok(compile(graph, options));
+  const exchange::Topology kelda = exchange::Topology::kelda();
+  expect_round_trip(graph);
   expect_round_trip(config);
   expect_round_trip(EncoderWeights::deterministic({2, 4, 2, 3}));
   for (const OpKind& kind : {OpKind::mul(), OpKind::reshape({4, 2})}) {
     expect_round_trip(kind);  // the two kinds the encoder graph does not use
   }
+  expect_round_trip(options);
+  expect_round_trip(schedule);
   expect_round_trip(every_variant_schedule());
+  expect_round_trip(ok(schedule.lower_exchanges(kelda)));
+  expect_round_trip(ok(schedule.lower_tile_programs(kelda)));
+
+  expect_round_trip(kelda);
+  expect_round_trip(exchange::Topology{{0, 2, 1}});
+  const exchange::Plan plan = ok(kelda.point_to_point(0, 1, 65));
+  expect_round_trip(plan);
+  const std::vector<std::uint16_t> receivers{1, 5, 90};
+  expect_round_trip(ok(kelda.multicast(0, receivers, 53, 0)));
+  exchange::PlanProgramBuilder builder;
+  ASSERT_TRUE(builder.append_scheduled_row(plan.sender).has_value());
+  expect_round_trip(builder);
+
+  const std::array regions{TorvMemoryRegion::OrdinaryHigh, TorvMemoryRegion::Interleaved};
+  MemoryPolicy policy = ok(MemoryPolicy::torv(0x68000, 0xe8000, regions, regions));
+  policy.resident_tile_assignment = ResidentTileAssignment::Fixed;
+  expect_round_trip(policy);
+  expect_round_trip(MemoryConstraint{0x100, 0x400, 16, MemoryPlacement::High});
+  expect_round_trip(policy.occupied_all(schedule, 0x58000, 0x80000));
+  expect_round_trip(placement::WindowRequirement{3, {40, 24}});
 }
 
 TEST(RecordJson, WritesTheFixedForms) {
@@ -77,6 +114,19 @@ TEST(RecordJson, WritesTheFixedForms) {
   EXPECT_EQ(to_json(std::numeric_limits<float>::quiet_NaN()).dump(), "null");
   EXPECT_EQ(to_json(-std::numeric_limits<float>::infinity()).dump(), "null");
   EXPECT_TRUE(std::isnan(*from_json<float>(Json(nullptr))));
+  EXPECT_EQ(to_json(exchange::Topology::kelda()), "kelda");
+  EXPECT_EQ(to_json(MemoryPolicy::contiguous(0xa0000, 0xe8000)).dump(),
+            R"({"resident":[{"base":655360,"limit":950272}],"transient":[{"base":655360,)"
+            R"("limit":950272}],"resident_tile_assignment":"Balanced"})");
+  EXPECT_EQ(to_json(LoweredTileStep{IdleComputeStep{3, 4}}).dump(),
+            R"({"kind":"IdleCompute","op":3,"phase":4})");
+  const SharedWords row{std::make_shared<const std::vector<std::uint32_t>>(
+      std::vector<std::uint32_t>{0x41800003, 0x43A00000})};
+  EXPECT_EQ(to_json(LoweredTileStep{ExchangeStep{2, 0, row}}).dump(),
+            R"({"kind":"Exchange","phase":2,"epoch":0,"row":[1098907651,1134559232]})");
+  const LoweredComputeCommand command{5, 6, 7, {8}, 0x58000, {0x50000}, {1}, {}, {}};
+  const std::string compute = to_json(LoweredTileStep{ComputeStep{command}}).dump();
+  EXPECT_TRUE(compute.starts_with(R"({"kind":"Compute","op":5,"phase":6,"output":7,)")) << compute;
   // The first keys of a record come in declaration order.
   EXPECT_EQ(to_json(Transfer{1, 2, 3, 4}).dump(),
             R"({"source_tile":1,"destination_tile":2,"tensor":3,"bytes":4})");
