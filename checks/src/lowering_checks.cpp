@@ -158,7 +158,8 @@ VESK_CHECK(lowering_places_dependent_relay_rows_on_one_timeline) {
 
 VESK_CHECK(lowering_selects_live_staging_as_a_later_phase_source) {
   Schedule schedule;
-  schedule.phases = {ExchangePhase{{{0, 1, 0, 64}}}, ExchangePhase{{{1, 2, 0, 64}}}};
+  schedule.phases.emplace_back(ExchangePhase{{{0, 1, 0, 64}}});
+  schedule.phases.emplace_back(ExchangePhase{{{1, 2, 0, 64}}});
   schedule.allocations = {
       {0, 0, 0x62000, 64, 0, 2, AllocationKind::home()},
       {0, 1, 0x52000, 64, 0, 2, AllocationKind::exchange_staging(0)},

@@ -4,7 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
+
+#include "vesk/support/checked_arithmetic.hpp"
 
 namespace vesk::compiler {
 namespace {
@@ -24,9 +27,10 @@ std::optional<CompileError> unknown_operand(const Graph& graph, const std::strin
 }  // namespace
 
 std::uint64_t Tensor::elements() const {
+  // Saturates, so that an absurd shape reads as too large rather than wrapping to a small count.
   std::uint64_t product = 1;
   for (std::uint64_t dimension : shape) {
-    product *= dimension;
+    product = checked_mul(product, dimension).value_or(std::numeric_limits<std::uint64_t>::max());
   }
   return product;
 }

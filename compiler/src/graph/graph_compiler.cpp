@@ -25,16 +25,6 @@ constexpr std::uint32_t LOWEST_EXCHANGE_BASE = 0x50000;
 constexpr std::uint32_t HIGHEST_EXCHANGE_LIMIT = 0x58000;
 constexpr std::uint64_t BYTES_PER_TILE_SHARE = 1024;
 
-// The element count, saturating instead of wrapping, so that an absurd shape reads as too large
-// rather than small.
-std::uint64_t saturating_elements(const Tensor& tensor) {
-  std::uint64_t product = 1;
-  for (std::uint64_t dimension : tensor.shape) {
-    product = checked_mul(product, dimension).value_or(std::numeric_limits<std::uint64_t>::max());
-  }
-  return product;
-}
-
 bool options_are_valid(const CompilerOptions& options) {
   const auto& arenas = options.data_arenas;
   if (options.tile_count == 0 || options.exchange_base < LOWEST_EXCHANGE_BASE ||
@@ -137,7 +127,7 @@ bool plan_matches_graph(const Graph& graph, std::span<const Layout> layouts,
 
 Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
   // ceil(elements * 4 / 1024) without forming the product.
-  const std::uint64_t elements = saturating_elements(tensor);
+  const std::uint64_t elements = tensor.elements();
   const std::uint64_t per_share = BYTES_PER_TILE_SHARE / dtype_size(tensor.dtype);
   const std::uint64_t useful = std::min<std::uint64_t>(
       std::max<std::uint64_t>(elements / per_share + (elements % per_share != 0 ? 1 : 0), 1),
@@ -169,7 +159,7 @@ std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout) {
   }
   // ceil(elements * size / parts) = size * (elements / parts) + ceil(size * remainder / parts),
   // where size * remainder < size * parts cannot overflow for any real tile count.
-  const std::uint64_t elements = saturating_elements(tensor);
+  const std::uint64_t elements = tensor.elements();
   const std::uint64_t size = dtype_size(tensor.dtype);
   const std::uint64_t remainder_bytes = size * (elements % parts);
   const auto whole = checked_mul(size, elements / parts);
@@ -180,7 +170,7 @@ std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout) {
 }
 
 std::uint8_t worker_count(const Tensor& tensor) {
-  return saturating_elements(tensor) >= 96 ? 6 : 1;
+  return tensor.elements() >= 96 ? 6 : 1;
 }
 
 std::string_view operation_name(const OpKind& kind) {

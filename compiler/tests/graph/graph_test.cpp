@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vesk::compiler {
 namespace {
 
@@ -117,6 +119,8 @@ TEST(GraphModel, SizesAndElements) {
   Tensor t;
   t.shape = {2, 3, 4};
   EXPECT_EQ(t.elements(), 24U);
+  t.shape = {1ULL << 40, 1ULL << 40};
+  EXPECT_EQ(t.elements(), std::numeric_limits<std::uint64_t>::max()) << "saturates, never wraps";
 }
 
 }  // namespace

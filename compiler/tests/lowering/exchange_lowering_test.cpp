@@ -113,7 +113,8 @@ TEST(ExchangeLowering, ColouringTieBreakPrefersSmallerSourceAndSerialisesSharedT
 // buffer is the source.
 TEST(ExchangeLowering, EarlierStagingIsPreferredOverHome) {
   Schedule schedule;
-  schedule.phases = {ExchangePhase{{{0, 1, 0, 64}}}, ExchangePhase{{{1, 2, 0, 64}}}};
+  schedule.phases.emplace_back(ExchangePhase{{{0, 1, 0, 64}}});
+  schedule.phases.emplace_back(ExchangePhase{{{1, 2, 0, 64}}});
   schedule.allocations = {
       {0, 0, 0x62000, 64, 0, 2, AllocationKind::home()},
       {0, 1, 0x63000, 64, 0, 2, AllocationKind::home()},

@@ -62,7 +62,7 @@ struct Tensor {
   TensorKind kind = TensorKind::Input;
   std::optional<OpId> producer;  // absent for inputs and weights
 
-  // The product of the dimensions (1 for an empty shape).
+  // The product of the dimensions (1 for an empty shape), saturating at the largest value.
   std::uint64_t elements() const;
 
   bool operator==(const Tensor&) const = default;
