@@ -63,12 +63,13 @@ constexpr std::string_view SUMMARY_HELP = R"(usage: vesk summary [FILE]
 
 Reads a schedule, or any document holding one (such as the answer of a call that returns a
 schedule), and prints its tiles, phases, transfers and bytes moved, allocations by kind, and the
-peak SRAM per tile (minimum, median, maximum and the busiest tiles).
+peak SRAM per tile (minimum, median, maximum and the busiest tiles) and, when the schedule lowers
+on the Kelda board, the exchange cost of every exchange phase and in total.
 
-example:
-  echo '{"call": "encoder_graph", "args": {"config": {"sequence": 32, "hidden": 64,
-        "heads": 4, "feed_forward": 256}}}' | vesk call > graph.json
+examples:
   vesk summary schedule.json
+  echo '{"call": "compile", "args": {"graph": {...}, "options": {...}}}' | vesk call \
+    | vesk summary
 )";
 
 std::optional<std::string> read_input(const std::string& file) {

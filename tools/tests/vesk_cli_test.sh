@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The vesk program end to end: answers on standard output, problems on standard error, and the
+# exit status of each kind of input. Usage: vesk_cli_test.sh PATH_TO_VESK
+set -uo pipefail
+vesk=$1
+failures=0
+
+check() {  # check WHAT EXPECTED ACTUAL
+  if [ "$2" != "$3" ]; then
+    echo "FAILED: $1"
+    echo "  expected: $2"
+    echo "  actual:   $3"
+    failures=$((failures + 1))
+  fi
+}
+
+contains() {  # contains WHAT NEEDLE HAYSTACK
+  case "$3" in
+    *"$2"*) ;;
+    *) echo "FAILED: $1: no \"$2\" in:"; echo "$3"; failures=$((failures + 1)) ;;
+  esac
+}
+
+out=$(echo '{"call":"kelda_logical_to_physical","args":{"logical":45}}' | "$vesk" call)
+check "one request, one answer" '{"result":1410}' "$out"
+
+out=$(echo '[{"call":"kelda_logical_to_physical","args":{"logical":0}},{"call":"DType::size","args":{"dtype":"F32"}}]' | "$vesk" call)
+check "an array of requests, answers in order" '[{"result":0},{"result":4}]' "$out"
+
+err=$(echo '[{"call":"gelu","args":{"value":0}},{"call":"no_such_call"}]' | "$vesk" call 2>&1 >/dev/null)
+check "an unknown call exits 1" 1 "$?"
+contains "an unknown call names the request and lists the known calls" \
+  'request 1: unknown call "no_such_call"; known calls: ' "$err"
+
+err=$(echo '{"call":"gelu","args":{"value":"x"}}' | "$vesk" call 2>&1 >/dev/null)
+check "a wrong argument exits 1" 1 "$?"
+check "a wrong argument is named by path" \
+  'vesk call: args.value: expected a number, found a string' "$err"
+
+echo '{"call":' | "$vesk" call >/dev/null 2>&1
+check "input that is not JSON exits 1" 1 "$?"
+
+"$vesk" frobnicate >/dev/null 2>&1
+check "an unknown command exits 2" 2 "$?"
+
+for command in call summary; do
+  out=$("$vesk" "$command" --help)
+  check "$command --help exits 0" 0 "$?"
+  contains "$command --help shows an example" "example" "$out"
+done
+
+graph=$(echo '{"call":"encoder_graph","args":{"config":{"sequence":32,"hidden":64,"heads":4,"feed_forward":256}}}' | "$vesk" call)
+graph=${graph#'{"result":'}
+graph=${graph%'}'}
+options=$(echo '{"call":"CompilerOptions::default"}' | "$vesk" call)
+options=${options#'{"result":'}
+options=${options%'}'}
+out=$(echo "{\"call\":\"compile\",\"args\":{\"graph\":$graph,\"options\":$options}}" | "$vesk" call | "$vesk" summary)
+check "the encoder schedule is summarised" 0 "$?"
+contains "the summary counts the tiles" "tiles                 64" "$out"
+contains "the summary lowers on the Kelda board" "exchange on Kelda     " "$out"
+
+echo '{"result": 1}' | "$vesk" summary >/dev/null 2>&1
+check "a summary without a schedule exits 1" 1 "$?"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failed"
+  exit 1
+fi
+echo "all passed"
