@@ -63,7 +63,7 @@ inline Json changed(Json answer,
   return result(std::move(fields));
 }
 
-// The calls of each area; each list is in alphabetical order of name.
+// The calls of each area; calls.cpp gathers them and sorts them by name.
 std::span<const Call> graph_calls();
 std::span<const Call> schedule_calls();
 std::span<const Call> memory_calls();
