@@ -11,9 +11,11 @@ namespace {
 
 constexpr float LAYER_NORM_EPSILON = 1e-5F;
 
+// A matrix whose element count overflows comes out empty; `encoder_reference` then reports the
+// size mismatch instead of reading a wrapped length.
 std::vector<float> matrix(std::uint64_t rows, std::uint64_t columns, std::uint64_t salt) {
   const float divisor = std::sqrt(50.0F * static_cast<float>(rows));
-  std::vector<float> values(rows * columns);
+  std::vector<float> values(checked_mul(rows, columns).value_or(0));
   for (std::uint64_t i = 0; i < values.size(); ++i) {
     const std::uint64_t remainder = (17 * i + 31 * salt) % 101;
     values[i] = (static_cast<float>(remainder) - 50.0F) / divisor;
