@@ -1,0 +1,34 @@
+// Where one block of a blocked matrix lives: its tensor, its home tile and SRAM address, and the
+// rows and columns of the matrix it covers. Shared by the GEMM, MLP, bias and reblocking planners,
+// which read the placements of one planner's output to chain further work onto it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vesk/compiler/ids.hpp"
+
+namespace vesk::compiler {
+
+// The block holds `rows` × `columns` elements at [address, address + rows × columns × element
+// size) on `tile`; the element order inside the block belongs to the kernels.
+struct BlockPlacement {
+  TensorId tensor = 0;
+  TileId tile = 0;
+  std::uint32_t address = 0;
+  // Block coordinates along the matrix rows and columns.
+  std::uint16_t block_row = 0;
+  std::uint16_t block_column = 0;
+  // Matrix rows [row_start, row_start + rows) and columns [column_start, column_start + columns).
+  std::uint16_t row_start = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t column_start = 0;
+  std::uint16_t columns = 0;
+
+  bool operator==(const BlockPlacement&) const = default;
+};
+
+// "BlockPlacement { tensor: TensorId(3), tile: 1, ... }", for check failures.
+std::string debug_string(const BlockPlacement& placement);
+
+}  // namespace vesk::compiler
