@@ -37,6 +37,13 @@ if grep -qiE 'gtest|benchmark|nlohmann' -r "$prefix/lib/cmake"; then
   fail "the package configuration requires a test, benchmark or private dependency"
 fi
 
+# Every installed header compiles on its own include folder: none reaches back into the source
+# tree or into a private library.
+(cd "$prefix/include" && find . -name '*.hpp' | sort | sed 's|^\./\(.*\)|#include "\1"|') \
+  >"$work/all_headers.cpp"
+"${CXX:-c++}" -std=c++23 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" \
+  "$work/all_headers.cpp" || fail "the installed headers do not compile on their own"
+
 # The consumer is built from a copy, so nothing can reach back into this tree; the package
 # registry is off, so the prefix is the only place find_package may look.
 cp -r examples/consumer "$work/consumer"
