@@ -7,6 +7,10 @@
   void name();
 
 // Declarations of every check, by module.
+namespace vesk::compiler::mlp::tests {
+VESK_DECLARE_CHECK(composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries)
+}  // namespace vesk::compiler::mlp::tests
+
 namespace vesk::compiler::placement::tests {
 VESK_DECLARE_CHECK(oversized_indivisible_operation_is_rejected)
 VESK_DECLARE_CHECK(window_partitioning_is_per_tile_and_preserves_every_operation)
@@ -44,6 +48,8 @@ namespace c = vesk::compiler;
 
 // In ascending order of name; a unit test holds the list to that.
 const std::array ENTRIES = {
+    VESK_ENTRY("mlp::tests::", c::mlp::tests,
+               composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries),
     VESK_ENTRY("placement::tests::", c::placement::tests,
                oversized_indivisible_operation_is_rejected),
     VESK_ENTRY("placement::tests::", c::placement::tests,
