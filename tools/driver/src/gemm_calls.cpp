@@ -17,6 +17,25 @@ using compiler::Schedule;
 using json::to_json;
 using u16 = std::uint16_t;
 
+// The shape arguments that every row-block choice shares.
+struct RowBlockShape {
+  u16 rows = 0;
+  u16 inner_block = 0;
+  u16 columns = 0;
+  u16 block = 0;
+  u16 tiles = 0;
+
+  static RowBlockShape read(Arguments& a) {
+    RowBlockShape shape;
+    shape.rows = a.get<u16>("rows");
+    shape.inner_block = a.get<u16>("inner_block_dimension");
+    shape.columns = a.get<u16>("columns");
+    shape.block = a.get<u16>("block_dimension");
+    shape.tiles = a.get<u16>("tile_count");
+    return shape;
+  }
+};
+
 const auto CALLS = std::to_array<Call>({
     {"GemmDataType::element_bytes", "data_type",
      [](Arguments& a) { return answer_of(a.get<GemmDataType>("data_type").element_bytes()); }},
@@ -49,98 +68,71 @@ const auto CALLS = std::to_array<Call>({
      [](Arguments& a) { return answer_of(a.get<GemmDataType>("data_type").weight_scale()); }},
     {"choose_gemm_row_block", "rows, inner_block_dimension, columns, block_dimension, tile_count",
      [](Arguments& a) {
-       const auto rows = a.get<u16>("rows");
-       const auto inner_block = a.get<u16>("inner_block_dimension");
-       const auto columns = a.get<u16>("columns");
-       const auto block = a.get<u16>("block_dimension");
-       return answer_of(compiler::choose_gemm_row_block(rows, inner_block, columns, block,
-                                                        a.get<u16>("tile_count")));
+       const auto s = RowBlockShape::read(a);
+       return answer_of(
+           compiler::choose_gemm_row_block(s.rows, s.inner_block, s.columns, s.block, s.tiles));
      }},
     {"choose_gemm_row_block_for",
      "rows, inner_block_dimension, columns, block_dimension, tile_count, data_type",
      [](Arguments& a) {
-       const auto rows = a.get<u16>("rows");
-       const auto inner_block = a.get<u16>("inner_block_dimension");
-       const auto columns = a.get<u16>("columns");
-       const auto block = a.get<u16>("block_dimension");
-       const auto tiles = a.get<u16>("tile_count");
+       const auto s = RowBlockShape::read(a);
        return answer_of(compiler::choose_gemm_row_block_for(
-           rows, inner_block, columns, block, tiles, a.get<GemmDataType>("data_type")));
+           s.rows, s.inner_block, s.columns, s.block, s.tiles, a.get<GemmDataType>("data_type")));
      }},
     {"choose_gemm_row_block_for_max_rows",
      "rows, inner_block_dimension, columns, block_dimension, tile_count, data_type, maximum_rows",
      [](Arguments& a) {
-       const auto rows = a.get<u16>("rows");
-       const auto inner_block = a.get<u16>("inner_block_dimension");
-       const auto columns = a.get<u16>("columns");
-       const auto block = a.get<u16>("block_dimension");
-       const auto tiles = a.get<u16>("tile_count");
+       const auto s = RowBlockShape::read(a);
        const auto data_type = a.get<GemmDataType>("data_type");
        return answer_of(compiler::choose_gemm_row_block_for_max_rows(
-           rows, inner_block, columns, block, tiles, data_type, a.get<u16>("maximum_rows")));
+           s.rows, s.inner_block, s.columns, s.block, s.tiles, data_type,
+           a.get<u16>("maximum_rows")));
      }},
     {"choose_gemm_row_block_for_shape",
      "rows, inner_dimension, inner_block_dimension, columns, block_dimension, tile_count, "
      "data_type",
      [](Arguments& a) {
-       const auto rows = a.get<u16>("rows");
+       const auto s = RowBlockShape::read(a);
        const auto inner = a.get<u16>("inner_dimension");
-       const auto inner_block = a.get<u16>("inner_block_dimension");
-       const auto columns = a.get<u16>("columns");
-       const auto block = a.get<u16>("block_dimension");
-       const auto tiles = a.get<u16>("tile_count");
        return answer_of(compiler::choose_gemm_row_block_for_shape(
-           rows, inner, inner_block, columns, block, tiles, a.get<GemmDataType>("data_type")));
+           s.rows, inner, s.inner_block, s.columns, s.block, s.tiles,
+           a.get<GemmDataType>("data_type")));
      }},
     {"choose_gemm_row_block_for_shape_max_rows",
      "rows, inner_dimension, inner_block_dimension, columns, block_dimension, tile_count, "
      "data_type, maximum_rows",
      [](Arguments& a) {
-       const auto rows = a.get<u16>("rows");
+       const auto s = RowBlockShape::read(a);
        const auto inner = a.get<u16>("inner_dimension");
-       const auto inner_block = a.get<u16>("inner_block_dimension");
-       const auto columns = a.get<u16>("columns");
-       const auto block = a.get<u16>("block_dimension");
-       const auto tiles = a.get<u16>("tile_count");
        const auto data_type = a.get<GemmDataType>("data_type");
        return answer_of(compiler::choose_gemm_row_block_for_shape_max_rows(
-           rows, inner, inner_block, columns, block, tiles, data_type, a.get<u16>("maximum_rows")));
+           s.rows, inner, s.inner_block, s.columns, s.block, s.tiles, data_type,
+           a.get<u16>("maximum_rows")));
      }},
     {"choose_gemm_row_block_with_inner_jobs",
      "rows, inner_block_dimension, columns, block_dimension, tile_count, data_type, "
      "inner_work_units, maximum_rows",
      [](Arguments& a) {
-       const auto rows = a.get<u16>("rows");
-       const auto inner_block = a.get<u16>("inner_block_dimension");
-       const auto columns = a.get<u16>("columns");
-       const auto block = a.get<u16>("block_dimension");
-       const auto tiles = a.get<u16>("tile_count");
+       const auto s = RowBlockShape::read(a);
        const auto data_type = a.get<GemmDataType>("data_type");
        const auto inner_work_units = a.get<u16>("inner_work_units");
        return answer_of(compiler::choose_gemm_row_block_with_inner_jobs(
-           rows, inner_block, columns, block, tiles, data_type, inner_work_units,
+           s.rows, s.inner_block, s.columns, s.block, s.tiles, data_type, inner_work_units,
            a.get<u16>("maximum_rows")));
      }},
     {"gemm_row_block_candidates",
      "rows, inner_block_dimension, columns, block_dimension, tile_count",
      [](Arguments& a) {
-       const auto rows = a.get<u16>("rows");
-       const auto inner_block = a.get<u16>("inner_block_dimension");
-       const auto columns = a.get<u16>("columns");
-       const auto block = a.get<u16>("block_dimension");
-       return answer_of(compiler::gemm_row_block_candidates(rows, inner_block, columns, block,
-                                                            a.get<u16>("tile_count")));
+       const auto s = RowBlockShape::read(a);
+       return answer_of(
+           compiler::gemm_row_block_candidates(s.rows, s.inner_block, s.columns, s.block, s.tiles));
      }},
     {"gemm_row_block_candidates_for",
      "rows, inner_block_dimension, columns, block_dimension, tile_count, data_type",
      [](Arguments& a) {
-       const auto rows = a.get<u16>("rows");
-       const auto inner_block = a.get<u16>("inner_block_dimension");
-       const auto columns = a.get<u16>("columns");
-       const auto block = a.get<u16>("block_dimension");
-       const auto tiles = a.get<u16>("tile_count");
+       const auto s = RowBlockShape::read(a);
        return answer_of(compiler::gemm_row_block_candidates_for(
-           rows, inner_block, columns, block, tiles, a.get<GemmDataType>("data_type")));
+           s.rows, s.inner_block, s.columns, s.block, s.tiles, a.get<GemmDataType>("data_type")));
      }},
     {"gemm_row_block_cost_components",
      "rows, target_rows, inner_work_units, columns, block_dimension, tile_count",
