@@ -51,7 +51,6 @@ std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
 
 // Everything the steps derive from the configuration once.
 struct GemmGeometry {
-  std::uint32_t inner_micro_dimension = 0;
   std::uint32_t column_grid = 0;
   std::uint32_t inner_grid = 0;
   std::uint32_t row_grid = 0;
@@ -85,7 +84,7 @@ struct GemmGeometry {
 
 // The consecutive tensor-id ranges of a fresh plan: left blocks, right blocks, output blocks,
 // accumulators, widened weights (reserved even when unused) and two move chunks per output.
-// Every base is below 6 × 2^32, far inside 64 bits.
+// Each range holds fewer than 2^33 identifiers, so every base stays far inside 64 bits.
 struct TensorNumbering {
   std::uint64_t column_grid = 0;
   std::uint64_t inner_grid = 0;
@@ -298,6 +297,24 @@ Result<void> check_memory_regions(const BlockedGemmConfig& config, GemmGeometry&
     return std::unexpected(torv_error());
   }
   return {};
+}
+
+// The grid, block sizes, inner batches and fixed-region bounds, checked in this order.
+Result<GemmGeometry> derive_geometry(const BlockedGemmConfig& config) {
+  GemmGeometry geometry;
+  if (auto done = compute_grid(config, geometry); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = compute_sizes(config, geometry); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = check_batch(geometry); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = check_memory_regions(config, geometry); !done) {
+    return std::unexpected(done.error());
+  }
+  return geometry;
 }
 
 // ---- block homes
@@ -879,28 +896,19 @@ Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
   if (auto checked = check_product_scale(config.data_type); !checked) {
     return std::unexpected(checked.error());
   }
-  GemmGeometry geometry;
-  geometry.inner_micro_dimension = inner_micro_dimension(config.data_type);
-  for (auto step : {compute_grid, compute_sizes}) {
-    if (auto done = step(config, geometry); !done) {
-      return std::unexpected(done.error());
-    }
+  auto geometry = derive_geometry(config);
+  if (!geometry) {
+    return std::unexpected(geometry.error());
   }
-  if (auto checked = check_batch(geometry); !checked) {
-    return std::unexpected(checked.error());
-  }
-  if (auto checked = check_memory_regions(config, geometry); !checked) {
-    return std::unexpected(checked.error());
-  }
-  const TensorNumbering ids(geometry);
-  auto homes = place_block_homes(config, geometry, ids);
+  const TensorNumbering ids(*geometry);
+  auto homes = place_block_homes(config, *geometry, ids);
   if (!homes) {
     return std::unexpected(homes.error());
   }
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
   plan.schedule.allocations = std::move(homes->allocations);
-  if (auto done = append_waves(config, geometry, ids, *homes, plan.schedule); !done) {
+  if (auto done = append_waves(config, *geometry, ids, *homes, plan.schedule); !done) {
     return std::unexpected(done.error());
   }
   plan.left = std::move(homes->left);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "vesk/compiler/gemm/blocked_gemm.hpp"
+#include "vesk/compiler/lowering/tile_program.hpp"
+#include "vesk/exchange/topology.hpp"
 
 namespace vesk::compiler {
 namespace {
@@ -27,6 +29,7 @@ BlockedGemmPlan fp8_plan(bool retain_profile_metadata) {
   });
   EXPECT_TRUE(plan) << plan.error().display();
   EXPECT_TRUE(plan->schedule.validate_allocations());
+  EXPECT_TRUE(plan->schedule.lower_tile_programs(exchange::Topology::kelda()));
   return std::move(*plan);
 }
 
