@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "../json/round_trip.hpp"
+#include "answer_cases.hpp"
 #include "vesk/compiler/gemm/f8_weight_scales.hpp"
 #include "vesk/compiler/gemm/row_block_choice.hpp"
 #include "vesk/driver/calls.hpp"
@@ -16,22 +18,7 @@ namespace {
 using compiler::BlockedGemmConfig;
 using compiler::BlockedGemmPlan;
 using compiler::GemmDataType;
-
-struct Case {
-  std::string request;
-  // Compared with the value at `pointer` in the answer (the whole answer when empty).
-  std::string pointer;
-  std::string expected;
-};
-
-void expect_answers(std::span<const Case> cases) {
-  for (const Case& c : cases) {
-    const Answer answer = driver::answer(Json::parse(c.request));
-    EXPECT_FALSE(answer.request_error) << answer.problem << "\nin " << c.request;
-    const Json got = answer.json.value(Json::json_pointer(c.pointer), Json());
-    EXPECT_EQ(got, Json::parse(c.expected)) << c.request;
-  }
-}
+using json::expect_round_trip;
 
 std::string call(std::string_view name, const std::string& args) {
   return R"({"call":")" + std::string(name) + R"(","args":)" + args + "}";
@@ -50,14 +37,6 @@ BlockedGemmConfig small_config() {
           .data_limit = 0xe8000,
           .data_type = GemmDataType::f16_f8_weights(-7),
           .retain_profile_metadata = false};
-}
-
-template <class T>
-void expect_round_trip(const T& value) {
-  const std::string text = json::to_json(value).dump();
-  const auto back = json::from_json<T>(Json::parse(text));
-  ASSERT_TRUE(back.has_value()) << back.error().display() << "\nin " << text;
-  EXPECT_EQ(*back, value) << text;
 }
 
 TEST(GemmCalls, DataTypeFunctionsAnswerAsDocumented) {
