@@ -357,6 +357,9 @@ TEST(PlanBlockedGemm, FineInnerBlocksPassForFp32AndOversizedLeftBlocksAreLeftToL
   }));
   ASSERT_TRUE(plan) << plan.error().display();
   EXPECT_TRUE(plan->schedule.validate_allocations());
+  const auto lowered = plan->schedule.lower_tile_programs(exchange::Topology::kelda());
+  ASSERT_FALSE(lowered);
+  EXPECT_EQ(lowered.error().kind, CompileError::Kind::Exchange) << lowered.error().display();
 }
 
 TEST(RemapGemmTensors, ShiftsEveryIdentifierAndReportsOverflow) {
