@@ -208,9 +208,12 @@ void draw_phase_axis(SvgWriter& svg, const Schedule& schedule, const TileScale& 
 void draw_allocation(SvgWriter& svg, const TileScale& scale, const Allocation& allocation) {
   const double left = scale.x(allocation.live_from);
   const double right = scale.x(allocation.live_until);
-  const double top = scale.y(std::uint64_t{allocation.address} + allocation.size);
-  // Thin blocks stay visible: a box is at least one unit tall, grown downwards inside the frame.
-  const double height = std::max(scale.y(allocation.address) - top, 1.0);
+  // Thin blocks stay visible: a box is at least one unit tall, kept inside the frame.
+  const double height = std::max(
+      scale.y(allocation.address) - scale.y(std::uint64_t{allocation.address} + allocation.size),
+      1.0);
+  const double top = std::min(scale.y(std::uint64_t{allocation.address} + allocation.size),
+                              TILE_FRAME.bottom() - height);
   Paint paint;
   std::string_view css_class;
   switch (allocation.kind.variant) {

@@ -211,9 +211,9 @@ void add_memory_report(std::string& table, const Schedule& schedule) {
                         peak_ratio(memory), memory.lower_bound_phase));
   }
   const TileMemory& worst = report.tiles[*report.worst];
-  add_row(
-      table, "worst ratio",
-      fmt::format("{:.2f} on tile {} of {} tiles", peak_ratio(worst), worst.tile, order.size()));
+  add_row(table, "worst ratio",
+          fmt::format("{:.2f} on tile {} of {} tiles with live bytes", peak_ratio(worst),
+                      worst.tile, order.size()));
   std::string live;
   for (std::size_t i = 0; i < std::min(LIVE_TENSORS_SHOWN, report.live_at_worst.size()); ++i) {
     const compiler::Allocation& allocation = report.live_at_worst[i];
