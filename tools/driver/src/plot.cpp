@@ -103,6 +103,7 @@ void draw_legend_entry(SvgWriter& svg, double x, double y, const Paint& paint,
 constexpr double TILE_PICTURE_WIDTH = 960;
 constexpr double TILE_PICTURE_HEIGHT = 640;
 constexpr Frame TILE_FRAME{80, 56, 600, 516};
+constexpr double MIN_BOX_HEIGHT = 2;
 
 struct Region {
   std::string_view name;
@@ -208,10 +209,10 @@ void draw_phase_axis(SvgWriter& svg, const Schedule& schedule, const TileScale& 
 void draw_allocation(SvgWriter& svg, const TileScale& scale, const Allocation& allocation) {
   const double left = scale.x(allocation.live_from);
   const double right = scale.x(allocation.live_until);
-  // Thin blocks stay visible: a box is at least one unit tall, kept inside the frame.
+  // Thin blocks stay visible: a box is at least MIN_BOX_HEIGHT tall, kept inside the frame.
   const double height = std::max(
       scale.y(allocation.address) - scale.y(std::uint64_t{allocation.address} + allocation.size),
-      1.0);
+      MIN_BOX_HEIGHT);
   const double top = std::min(scale.y(std::uint64_t{allocation.address} + allocation.size),
                               TILE_FRAME.bottom() - height);
   Paint paint;
