@@ -359,12 +359,14 @@ struct Bar {
   TileId tile = 0;
   Span span;
   bool send = false;
+  std::uint64_t slot_start = 0;
   std::string title;
 };
 
 struct Slot {
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
+  std::size_t number = 0;
 };
 
 std::string tiles_text(const std::vector<TileId>& tiles) {
@@ -374,30 +376,32 @@ std::string tiles_text(const std::vector<TileId>& tiles) {
   return fmt::format("tiles {}", fmt::join(tiles, ", "));
 }
 
-// Every group's bars, and the slots keyed by their start cycle (in placement order, since each
-// slot starts after the previous one ends).
+// Every group's bars, and the slots keyed by their start cycle, numbered in start order: each
+// slot starts after the previous one ends.
 void collect_bars(const compiler::LoweredExchangeEpoch& epoch, std::vector<Bar>& bars,
                   std::map<std::uint64_t, Slot>& slots) {
   for (const compiler::LoweredExchangeGroup& group : epoch.groups) {
     const std::uint64_t start = slot_start(group);
     Slot& slot = slots.try_emplace(start, Slot{start, start}).first->second;
-    const std::size_t slot_number =
-        static_cast<std::size_t>(std::distance(slots.begin(), slots.find(start)));
     slot.end = std::max(slot.end, row_cycles(group.sender));
-    bars.push_back({group.source_tile, send_span(group.sender), true, {}});
-    bars.back().title =
-        fmt::format("tile {} sends tensor {} ({} bytes) to {}, slot {}: ", group.source_tile,
-                    group.tensor, group.bytes, tiles_text(group.destination_tiles), slot_number);
+    bars.push_back({group.source_tile, send_span(group.sender), true, start,
+                    fmt::format("tile {} sends tensor {} ({} bytes) to {}", group.source_tile,
+                                group.tensor, group.bytes, tiles_text(group.destination_tiles))});
     for (std::size_t i = 0; i < group.receivers.size() && i < group.destination_tiles.size(); ++i) {
       slot.end = std::max(slot.end, row_cycles(group.receivers[i]));
-      bars.push_back({group.destination_tiles[i], receive_span(group.receivers[i]), false, {}});
-      bars.back().title = fmt::format(
-          "tile {} receives tensor {} ({} bytes) from tile {}, slot {}: ",
-          group.destination_tiles[i], group.tensor, group.bytes, group.source_tile, slot_number);
+      bars.push_back(
+          {group.destination_tiles[i], receive_span(group.receivers[i]), false, start,
+           fmt::format("tile {} receives tensor {} ({} bytes) from tile {}",
+                       group.destination_tiles[i], group.tensor, group.bytes, group.source_tile)});
     }
   }
+  std::size_t number = 0;
+  for (auto& [start, slot] : slots) {
+    slot.number = number++;
+  }
   for (Bar& bar : bars) {
-    bar.title += fmt::format("cycles [{}, {})", bar.span.begin, bar.span.end);
+    bar.title += fmt::format(", slot {}: cycles [{}, {})", slots.at(bar.slot_start).number,
+                             bar.span.begin, bar.span.end);
   }
 }
 
@@ -532,7 +536,9 @@ std::expected<std::string, std::string> plot_heat_map(const Schedule& schedule) 
   svg.text(bar.left, bar.top - 8, "peak bytes per tile", 11, Anchor::Start, "#222222", true);
   constexpr int STEPS = 60;
   for (int i = 0; i < STEPS; ++i) {
-    svg.rect(bar.left + bar.width * i / STEPS, bar.top, bar.width / STEPS + 0.5, bar.height,
+    // Each step overlaps the next by half a unit so that no seam shows; the last one does not.
+    const double left = bar.left + bar.width * i / STEPS;
+    svg.rect(left, bar.top, std::min(bar.width / STEPS + 0.5, bar.right() - left), bar.height,
              {.fill = heat_colour((i + 0.5) / STEPS)});
   }
   draw_frame(svg, bar);
@@ -606,18 +612,16 @@ std::expected<std::string, std::string> plot_exchange_epoch(const Schedule& sche
                        tiles.size() < epoch.tile_rows.size() ? " (the busiest)" : ""),
            11);
 
-  std::size_t slot_number = 0;
   for (const auto& [start, slot] : slots) {
     const double left = x(slot.begin);
     const double right = x(slot.end);
     svg.rect(left, frame.top, right - left, frame.height,
-             {.fill = slot_number % 2 == 0 ? "#eaf0f8" : "#f7f7f7"}, "slot",
-             fmt::format("slot {}: cycles [{}, {})", slot_number, slot.begin, slot.end));
-    const std::string label = fmt::format("slot {}", slot_number);
+             {.fill = slot.number % 2 == 0 ? "#eaf0f8" : "#f7f7f7"}, "slot",
+             fmt::format("slot {}: cycles [{}, {})", slot.number, slot.begin, slot.end));
+    const std::string label = fmt::format("slot {}", slot.number);
     if (text_width(label, 10) <= right - left) {
       svg.text((left + right) / 2, frame.top - 6, label, 10, Anchor::Middle);
     }
-    ++slot_number;
   }
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     const double y = frame.top + LANE * static_cast<double>(i);
