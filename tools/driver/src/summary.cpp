@@ -193,7 +193,7 @@ std::vector<std::size_t> by_ratio(const std::vector<TileMemory>& tiles) {
 
 void add_memory_report(std::string& table, const Schedule& schedule) {
   const MemoryReport report = memory_report(schedule);
-  if (!report.worst) {
+  if (report.worst_first.empty()) {
     add_row(table, "memory per tile", "no tile holds live bytes");
     return;
   }
@@ -203,14 +203,14 @@ void add_memory_report(std::string& table, const Schedule& schedule) {
           all_recorded ? "peak / live lower bound (most bytes live at one phase), worst first"
                        : "peak (storage extent where none is recorded) / live lower bound, "
                          "worst first");
-  const std::vector<std::size_t> order = by_ratio(report.tiles);
+  const std::vector<std::size_t>& order = report.worst_first;
   for (std::size_t i = 0; i < std::min(BUSIEST_SHOWN, order.size()); ++i) {
     const TileMemory& memory = report.tiles[order[i]];
     add_row(table, fmt::format("  tile {}", memory.tile),
             fmt::format("{} / {} bytes = {:.2f} at phase {}", memory.peak, memory.lower_bound,
                         peak_ratio(memory), memory.lower_bound_phase));
   }
-  const TileMemory& worst = report.tiles[*report.worst];
+  const TileMemory& worst = report.tiles[order.front()];
   add_row(table, "worst ratio",
           fmt::format("{:.2f} on tile {} of {} tiles with live bytes", peak_ratio(worst),
                       worst.tile, order.size()));
@@ -272,12 +272,11 @@ const json::Json* find_schedule_within(const json::Json& document, int depth) {
 MemoryReport memory_report(const Schedule& schedule) {
   MemoryReport report;
   report.tiles = measure_tiles(schedule);
-  const std::vector<std::size_t> order = by_ratio(report.tiles);
-  if (order.empty()) {
+  report.worst_first = by_ratio(report.tiles);
+  if (report.worst_first.empty()) {
     return report;
   }
-  report.worst = order.front();
-  const TileMemory& worst = report.tiles[order.front()];
+  const TileMemory& worst = report.tiles[report.worst_first.front()];
   for (const compiler::Allocation& allocation : schedule.allocations) {
     if (holds_bytes(allocation) && allocation.tile == worst.tile &&
         allocation.live_from <= worst.lower_bound_phase &&

@@ -1,12 +1,11 @@
 // The schedule summary: the table for a small schedule whose figures are worked out by hand,
 // finding the schedule inside an answer, and what is said when there is none or it cannot lower.
-#include "vesk/driver/summary.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "vesk/driver/summary.hpp"
 #include "vesk/json/schedule.hpp"
 
 namespace vesk::driver {
@@ -20,8 +19,7 @@ Schedule send_then_compute() {
   schedule.tile_count = 4;
   schedule.phases = {
       ExchangePhase{{Transfer{0, 1, 0, 64}}},
-      ComputePhase{
-          0, {KernelCommand{1, 1, {0}, {}, SpecializationKey{"add", {4}, 1, "tail", 16}, {}}}},
+      ComputePhase{0, {KernelCommand{1, 1, {0}, {}, SpecializationKey{"add", {4}, 1, "tail", 16}, {}}}},
   };
   schedule.allocations = {
       Allocation{0, 0, 0x58000, 64, 0, OPEN_END, AllocationKind::home()},
@@ -102,7 +100,8 @@ TEST(Summary, MemoryReportSetsPeaksBesideTheLiveLowerBound) {
                               {.tile = 1, .peak = 288, .lower_bound = 64, .lower_bound_phase = 0},
                               {.tile = 3, .peak = 50, .peak_recorded = true},
                           }));
-  EXPECT_EQ(report.worst, 0U);
+  // Tile 3 has no lower bound, hence no ratio.
+  EXPECT_EQ(report.worst_first, (std::vector<std::size_t>{0, 1}));
   // Largest first; the two 60-byte blocks in tensor order.
   EXPECT_EQ(report.live_at_worst,
             (std::vector<Allocation>{schedule.allocations[0], schedule.allocations[2],
@@ -122,7 +121,7 @@ TEST(Summary, MemoryReportSetsPeaksBesideTheLiveLowerBound) {
   // Without any live bytes there is no ratio to report.
   Schedule idle = schedule;
   idle.allocations.clear();
-  EXPECT_EQ(memory_report(idle).worst, std::nullopt);
+  EXPECT_TRUE(memory_report(idle).worst_first.empty());
   EXPECT_NE(summary_table(idle).find("memory per tile       no tile holds live bytes\n"),
             std::string::npos);
 }

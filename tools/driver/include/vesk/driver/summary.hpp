@@ -4,9 +4,9 @@
 // on the Kelda board, the exchange cost of every phase.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +37,10 @@ struct TileMemory {
 struct MemoryReport {
   // Every tile with a recorded peak or a storage-holding allocation, ascending.
   std::vector<TileMemory> tiles;
-  // Index into `tiles` of the largest peak / lower_bound among tiles with a non-zero lower bound
-  // (equal ratios: the smaller tile); empty when no tile holds live bytes.
-  std::optional<std::size_t> worst;
+  // Indices into `tiles` of the tiles with a non-zero lower bound, the largest peak / lower_bound
+  // first (equal ratios: the smaller tile); the first is the worst tile. Empty when no tile holds
+  // live bytes.
+  std::vector<std::size_t> worst_first;
   // The allocations live on the worst tile at its lower-bound phase, largest first (equal sizes
   // in ascending tensor, then address order).
   std::vector<compiler::Allocation> live_at_worst;
