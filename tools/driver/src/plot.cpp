@@ -224,7 +224,12 @@ void draw_allocation(SvgWriter& svg, const TileScale& scale, const Allocation& a
       css_class = "allocation home";
       break;
     case AllocationKind::Variant::HomeAlias:
-      paint = {.stroke = ALIAS_COLOUR, .stroke_width = 1.5, .dashed = true};
+      // A pale veil over the viewed storage keeps the alias's dark label readable.
+      paint = {.fill = "white",
+               .fill_opacity = 0.6,
+               .stroke = ALIAS_COLOUR,
+               .stroke_width = 1.5,
+               .dashed = true};
       css_class = "allocation alias";
       break;
     case AllocationKind::Variant::ExchangeStaging:

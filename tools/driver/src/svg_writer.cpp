@@ -16,6 +16,9 @@ std::string number(double value) {
 
 void append_paint(std::string& out, const Paint& paint) {
   out += fmt::format(R"( fill="{}" stroke="{}")", paint.fill, paint.stroke);
+  if (paint.fill_opacity < 1.0) {
+    out += fmt::format(R"( fill-opacity="{}")", number(paint.fill_opacity));
+  }
   if (paint.stroke != "none") {
     out += fmt::format(R"( stroke-width="{}")", number(paint.stroke_width));
   }

@@ -11,6 +11,8 @@ namespace vesk::driver {
 // How a shape is painted; colours are SVG colour texts ("#1f77b4", "none").
 struct Paint {
   std::string_view fill = "none";
+  // 1 is opaque; below 1 the shapes underneath show through.
+  double fill_opacity = 1.0;
   std::string_view stroke = "none";
   double stroke_width = 1.0;
   bool dashed = false;
