@@ -97,7 +97,7 @@ views (exactly one):
   --heat         the peak SRAM of every tile at its physical place on the Kelda board (23 rows of
                  64 tiles), coloured by bytes, with the minimum, median and maximum
   --exchange P   exchange phase P lowered on the Kelda board: one lane per taking-part tile (the
-                 64 busiest when there are more), the slots as bands, each group's send and
+                 64 moving the most bytes when there are more), the slots as bands, each group's send and
                  receive rows as bars at their cycles, and the epoch's cycles in the title
 
 options:

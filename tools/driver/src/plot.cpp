@@ -365,6 +365,7 @@ struct Bar {
   TileId tile = 0;
   Span span;
   bool send = false;
+  std::uint32_t bytes = 0;
   std::uint64_t slot_start = 0;
   std::string title;
 };
@@ -390,13 +391,13 @@ void collect_bars(const compiler::LoweredExchangeEpoch& epoch, std::vector<Bar>&
     const std::uint64_t start = slot_start(group);
     Slot& slot = slots.try_emplace(start, Slot{start, start}).first->second;
     slot.end = std::max(slot.end, row_cycles(group.sender));
-    bars.push_back({group.source_tile, send_span(group.sender), true, start,
+    bars.push_back({group.source_tile, send_span(group.sender), true, group.bytes, start,
                     fmt::format("tile {} sends tensor {} ({} bytes) to {}", group.source_tile,
                                 group.tensor, group.bytes, tiles_text(group.destination_tiles))});
     for (std::size_t i = 0; i < group.receivers.size() && i < group.destination_tiles.size(); ++i) {
       slot.end = std::max(slot.end, row_cycles(group.receivers[i]));
       bars.push_back(
-          {group.destination_tiles[i], receive_span(group.receivers[i]), false, start,
+          {group.destination_tiles[i], receive_span(group.receivers[i]), false, group.bytes, start,
            fmt::format("tile {} receives tensor {} ({} bytes) from tile {}",
                        group.destination_tiles[i], group.tensor, group.bytes, group.source_tile)});
     }
@@ -411,8 +412,9 @@ void collect_bars(const compiler::LoweredExchangeEpoch& epoch, std::vector<Bar>&
   }
 }
 
-// The taking-part tiles to draw, ascending: all of them, or the LANES_SHOWN with the most cycles
-// of activity (equal activity: the smaller tile).
+// The taking-part tiles to draw, ascending: all of them, or the LANES_SHOWN that send or receive
+// the most bytes (equal bytes: the smaller tile, which keeps neighbouring senders and receivers
+// together).
 std::vector<TileId> lane_tiles(const compiler::LoweredExchangeEpoch& epoch,
                                const std::vector<Bar>& bars) {
   std::map<TileId, std::uint64_t> activity;
@@ -420,7 +422,7 @@ std::vector<TileId> lane_tiles(const compiler::LoweredExchangeEpoch& epoch,
     activity[tile] = 0;
   }
   for (const Bar& bar : bars) {
-    activity[bar.tile] += bar.span.end - bar.span.begin;
+    activity[bar.tile] += bar.bytes;
   }
   std::vector<std::pair<TileId, std::uint64_t>> ranked(activity.begin(), activity.end());
   if (ranked.size() > LANES_SHOWN) {

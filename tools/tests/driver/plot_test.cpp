@@ -222,8 +222,7 @@ TEST(Plot, ExchangeDrawsTheLoweredEpoch) {
 }
 
 TEST(Plot, ExchangeKeepsTheBusiestLanes) {
-  // Forty pairs 2i -> 2i + 1 moving 64 (i + 1) words each: every tile's activity grows with i by
-  // more than a receiver's row-dependent extra, so the 64 busiest are tiles 16 to 79.
+  // Forty pairs 2i -> 2i + 1 moving 256 (i + 1) bytes each: the 64 busiest are tiles 16 to 79.
   Schedule schedule;
   schedule.tile_count = 80;
   ExchangePhase phase;
@@ -244,6 +243,21 @@ TEST(Plot, ExchangeKeepsTheBusiestLanes) {
   EXPECT_EQ(svg->find(">tile 15</text>"), std::string::npos);
   EXPECT_NE(svg->find(">tile 16</text>"), std::string::npos);
   EXPECT_NE(svg->find(">tile 79</text>"), std::string::npos);
+
+  // Equal bytes everywhere: the smallest tiles, whole pairs, so that sends and receives both
+  // show (a receiver's rows are longer than its sender's, which must not decide).
+  for (Transfer& transfer : std::get<ExchangePhase>(schedule.phases[0]).transfers) {
+    transfer.bytes = 64;
+  }
+  for (Allocation& allocation : schedule.allocations) {
+    allocation.size = 64;
+  }
+  const auto even = plot_exchange_epoch(schedule, 0);
+  ASSERT_TRUE(even.has_value()) << even.error();
+  EXPECT_EQ(boxes(*even, "send").size(), 32U);
+  EXPECT_EQ(boxes(*even, "receive").size(), 32U);
+  EXPECT_NE(even->find(">tile 63</text>"), std::string::npos);
+  EXPECT_EQ(even->find(">tile 64</text>"), std::string::npos);
 }
 
 TEST(Plot, SaysWhyAViewCannotBeDrawn) {

@@ -24,7 +24,7 @@ std::expected<std::string, std::string> plot_tile_memory(const compiler::Schedul
 std::expected<std::string, std::string> plot_heat_map(const compiler::Schedule& schedule);
 
 // The epoch of exchange phase `phase` lowered on the Kelda board: one lane per taking-part tile
-// (the 64 busiest, by cycles of activity, when there are more), the slots as bands, and every
+// (the 64 that send or receive the most bytes when there are more), the slots as bands, and every
 // group's send and receive rows as bars. A send bar spans the row's send words; a receive bar
 // runs from the arrival of the first word (the end of the first multiplexer selection) to the end
 // of the last receive word. Fails when the phase is not an exchange phase or does not lower.
