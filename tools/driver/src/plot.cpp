@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -49,16 +50,30 @@ struct Frame {
   double bottom() const { return top + height; }
 };
 
-// A tick spacing of 1, 2 or 5 times a power of ten giving at most `ticks` steps over `range`.
+// A tick spacing of 1, 2 or 5 times a power of ten giving at most `ticks` steps over `range`
+// (or the least spacing that does, for ranges near the top of 64 bits).
 std::uint64_t tick_step(std::uint64_t range, std::uint64_t ticks) {
-  std::uint64_t magnitude = 1;
-  while (true) {
+  const std::uint64_t least = range / ticks + (range % ticks != 0 ? 1 : 0);
+  for (std::uint64_t magnitude = 1;; magnitude *= 10) {
     for (const std::uint64_t factor : {1, 2, 5}) {
-      if (range <= factor * magnitude * ticks) {
+      if (least <= factor * magnitude) {
         return factor * magnitude;
       }
     }
-    magnitude *= 10;
+    if (magnitude > std::numeric_limits<std::uint64_t>::max() / 100) {
+      return std::max<std::uint64_t>(least, 1);
+    }
+  }
+}
+
+// Calls `visit` with 0, step, 2 step, ... up to `end`, without overflowing.
+template <class Visit>
+void for_each_tick(std::uint64_t end, std::uint64_t step, Visit visit) {
+  for (std::uint64_t value = 0;; value += step) {
+    visit(value);
+    if (end - value < step) {
+      return;
+    }
   }
 }
 
@@ -197,12 +212,11 @@ void draw_phase_axis(SvgWriter& svg, const Schedule& schedule, const TileScale& 
     svg.rect(scale.x(phase), strip, scale.x(phase + 1) - scale.x(phase), 5,
              {.fill = exchange ? STAGING_COLOUR : "#bbbbbb"});
   }
-  const std::uint64_t step = tick_step(scale.phase_end, 20);
-  for (std::uint64_t phase = 0; phase <= scale.phase_end; phase += step) {
+  for_each_tick(scale.phase_end, tick_step(scale.phase_end, 20), [&](std::uint64_t phase) {
     const double x = scale.x(phase);
     svg.line(x, strip + 5, x, strip + 9, {.stroke = FRAME_COLOUR});
     svg.text(x, strip + 21, fmt::format("{}", phase), 10, Anchor::Middle);
-  }
+  });
   svg.text(TILE_FRAME.left + TILE_FRAME.width / 2, strip + 38, "phase", 11, Anchor::Middle);
   svg.vertical_text(18, TILE_FRAME.top + TILE_FRAME.height / 2, "SRAM address", 11);
 }
@@ -651,11 +665,10 @@ std::expected<std::string, std::string> plot_exchange_epoch(const Schedule& sche
              bar.title);
   }
   draw_frame(svg, frame);
-  const std::uint64_t step = tick_step(horizon, 12);
-  for (std::uint64_t cycle = 0; cycle <= horizon; cycle += step) {
+  for_each_tick(horizon, tick_step(horizon, 12), [&](std::uint64_t cycle) {
     svg.line(x(cycle), frame.bottom(), x(cycle), frame.bottom() + 4, {.stroke = FRAME_COLOUR});
     svg.text(x(cycle), frame.bottom() + 16, fmt::format("{}", cycle), 10, Anchor::Middle);
-  }
+  });
   svg.text(frame.left + frame.width / 2, frame.bottom() + 34, "cycle", 11, Anchor::Middle);
   const double legend = frame.right() + 20;
   draw_legend_entry(svg, legend, frame.top + 10, {.fill = SEND_COLOUR}, "send");

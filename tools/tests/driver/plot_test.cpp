@@ -125,6 +125,14 @@ TEST(Plot, TileAxisGrowsToHoldAddressesOutsideTheMap) {
   EXPECT_DOUBLE_EQ(found[0].x + found[0].width, 680);
   EXPECT_DOUBLE_EQ(found[0].y + found[0].height, 572);
   expect_inside(boxes(*svg, "region"), 80, 56, 680, 572);
+
+  // Lifetimes near the top of 64 bits still give a finite axis.
+  schedule.allocations.push_back(
+      Allocation{7, 3, 0x58000, 64, OPEN_END - 2, OPEN_END - 1, AllocationKind::home()});
+  const auto far = plot_tile_memory(schedule, 3);
+  ASSERT_TRUE(far.has_value()) << far.error();
+  EXPECT_EQ(boxes(*far, "allocation home").size(), 1U);
+  EXPECT_NE(far->find(">18000000000000000000</text>"), std::string::npos);
 }
 
 TEST(Plot, HeatPlacesEveryTileOnTheBoardWithItsPeak) {
