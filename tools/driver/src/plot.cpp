@@ -16,6 +16,7 @@
 #include "vesk/compiler/memory/memory_policy.hpp"
 #include "vesk/driver/summary.hpp"
 #include "vesk/exchange/detail/instruction_fields.hpp"
+#include "vesk/exchange/instruction_words.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/exchange/topology.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
@@ -332,10 +333,9 @@ void walk_row(const exchange::Row& row, Visit visit) {
   }
 }
 
+// A nine-word row's advance always fits in 32 bits.
 std::uint64_t row_cycles(const exchange::Row& row) {
-  std::uint64_t end = 0;
-  walk_row(row, [&](std::uint32_t, std::uint64_t, std::uint64_t next) { end = next; });
-  return end;
+  return exchange::plan_event_cycles(row).value_or(0);
 }
 
 // From the first send word to the end of the last send or send-off word.
