@@ -2,11 +2,19 @@
 
 #include <array>
 
-#define VESK_DECLARE_CHECK(name)                \
+#define VESK_DECLARE_CHECK(name)                 \
   extern const std::source_location name##_site; \
   void name();
 
 // Declarations of every check, by module.
+namespace vesk::compiler::attention::tests {
+VESK_DECLARE_CHECK(attention_plan_shards_queries_and_bounds_exchange_blocks)
+VESK_DECLARE_CHECK(automatic_query_blocking_never_oversubscribes_tiles)
+VESK_DECLARE_CHECK(long_sequence_splits_large_key_value_transfers)
+VESK_DECLARE_CHECK(short_queries_attend_to_a_long_key_value_sequence)
+VESK_DECLARE_CHECK(uneven_partitions_select_specializations_from_planned_shapes)
+}  // namespace vesk::compiler::attention::tests
+
 namespace vesk::compiler::placement::tests {
 VESK_DECLARE_CHECK(oversized_indivisible_operation_is_rejected)
 VESK_DECLARE_CHECK(window_partitioning_is_per_tile_and_preserves_every_operation)
@@ -34,8 +42,10 @@ VESK_DECLARE_CHECK(segmented_allocator_never_spans_holes_and_reuses_lifetimes)
 VESK_DECLARE_CHECK(torv_policy_maps_named_regions_without_overlap)
 }  // namespace vesk::compiler::tests
 
-#define VESK_ENTRY(path, module, name) \
-  CheckEntry { path #name, &module::name, module::name##_site }
+#define VESK_ENTRY(path, module, name)             \
+  CheckEntry {                                     \
+    path #name, &module::name, module::name##_site \
+  }
 
 namespace vesk::checks {
 namespace {
@@ -44,6 +54,16 @@ namespace c = vesk::compiler;
 
 // In ascending order of name; a unit test holds the list to that.
 const std::array ENTRIES = {
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               attention_plan_shards_queries_and_bounds_exchange_blocks),
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               automatic_query_blocking_never_oversubscribes_tiles),
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               long_sequence_splits_large_key_value_transfers),
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               short_queries_attend_to_a_long_key_value_sequence),
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               uneven_partitions_select_specializations_from_planned_shapes),
     VESK_ENTRY("placement::tests::", c::placement::tests,
                oversized_indivisible_operation_is_rejected),
     VESK_ENTRY("placement::tests::", c::placement::tests,
@@ -72,6 +92,8 @@ const std::array ENTRIES = {
 
 }  // namespace
 
-std::span<const CheckEntry> registry() { return ENTRIES; }
+std::span<const CheckEntry> registry() {
+  return ENTRIES;
+}
 
 }  // namespace vesk::checks
