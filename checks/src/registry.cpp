@@ -2,7 +2,7 @@
 
 #include <array>
 
-#define VESK_DECLARE_CHECK(name)                 \
+#define VESK_DECLARE_CHECK(name)                \
   extern const std::source_location name##_site; \
   void name();
 
@@ -42,10 +42,8 @@ VESK_DECLARE_CHECK(segmented_allocator_never_spans_holes_and_reuses_lifetimes)
 VESK_DECLARE_CHECK(torv_policy_maps_named_regions_without_overlap)
 }  // namespace vesk::compiler::tests
 
-#define VESK_ENTRY(path, module, name)             \
-  CheckEntry {                                     \
-    path #name, &module::name, module::name##_site \
-  }
+#define VESK_ENTRY(path, module, name) \
+  CheckEntry { path #name, &module::name, module::name##_site }
 
 namespace vesk::checks {
 namespace {
@@ -92,8 +90,6 @@ const std::array ENTRIES = {
 
 }  // namespace
 
-std::span<const CheckEntry> registry() {
-  return ENTRIES;
-}
+std::span<const CheckEntry> registry() { return ENTRIES; }
 
 }  // namespace vesk::checks
