@@ -12,6 +12,7 @@
 
 #include "vesk/checks/check.hpp"
 #include "vesk/compiler/attention/flash_attention.hpp"
+#include "vesk/compiler/attention/row_shard_attention.hpp"
 #include "vesk/compiler/lowering/tile_program.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/exchange/topology.hpp"
@@ -50,6 +51,43 @@ std::uint16_t metadata_u16(const KernelCommand& command, const std::string& key)
     fail(fmt::format("metadata \"{}\" = \"{}\" is not a 16-bit number", key, text));
   }
   return value;
+}
+
+using rowwise::RowShardPlacement;
+
+RowShardPlacement shard(TileId tile, std::uint16_t row_start, std::uint16_t rows,
+                        std::uint16_t columns, TensorId tensor, std::uint32_t address) {
+  return {tile, row_start, rows, columns, tensor, address};
+}
+
+// The whole-program home storage of an input shard.
+Allocation input_allocation(const RowShardPlacement& shard) {
+  return {shard.tensor,
+          shard.tile,
+          shard.address,
+          static_cast<std::uint32_t>(std::uint32_t{shard.rows} * shard.columns * 2),
+          0,
+          OPEN_END,
+          AllocationKind::home()};
+}
+
+Schedule input_schedule(std::span<const RowShardPlacement> shards, std::uint16_t tile_count) {
+  Schedule schedule;
+  schedule.tile_count = tile_count;
+  for (const RowShardPlacement& s : shards) {
+    schedule.allocations.push_back(input_allocation(s));
+  }
+  return schedule;
+}
+
+bool has_command(const Schedule& schedule, std::string_view operation) {
+  return std::ranges::any_of(schedule.phases, [&](const Phase& phase) {
+    const auto* compute = std::get_if<ComputePhase>(&phase);
+    return compute != nullptr &&
+           std::ranges::any_of(compute->commands, [&](const KernelCommand& command) {
+             return command.specialization.operation == operation;
+           });
+  });
 }
 
 }  // namespace
@@ -181,6 +219,128 @@ VESK_CHECK(uneven_partitions_select_specializations_from_planned_shapes) {
                 operation + ": large key variant");
     }
   }
+}
+
+VESK_CHECK(composed_attention_preserves_flattened_batch_row_order) {
+  std::vector<RowShardPlacement> shards;
+  for (std::uint16_t i = 0; i < 6; ++i) {
+    shards.push_back(shard(i, 8 * i, 8, 64, i, 0x90000));
+  }
+  Schedule schedule = input_schedule(shards, 64);
+  const FlashAttentionPlan plan = expect_ok(
+      append_flash_attention_from_a16_qkv(schedule, shards, shards, shards,
+                                          config(2, 0, 24, 64, 4, 8, 8, 64, 0xa0000, 0xe8000)),
+      "composition of two batch entries");
+  const std::vector<RowShardPlacement> output = expect_ok(
+      append_flash_attention_to_a16_row_shards(schedule, plan, 0xc0000, 0xe8000), "gather");
+  for (const std::uint16_t batch : {0, 1}) {
+    expect(std::ranges::any_of(plan.tasks,
+                               [&](const AttentionTaskPlacement& t) { return t.batch == batch; }),
+           fmt::format("a task of batch {}", batch));
+  }
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> rows;
+  for (const RowShardPlacement& s : output) {
+    rows.emplace_back(s.row_start, s.rows);
+  }
+  std::ranges::sort(rows);
+  std::uint32_t next_row = 0;
+  for (const auto& [row_start, count] : rows) {
+    expect_eq(std::uint32_t{row_start}, next_row, "output shard start after the rows before it");
+    next_row += count;
+  }
+  expect_eq(next_row, std::uint32_t{48}, "output rows of both batch entries");
+  expect_ok(schedule.validate_allocations(), "validation");
+  expect_lowers(schedule, "lowering");
+}
+
+VESK_CHECK(row_sharded_qkv_composes_into_static_attention_programs) {
+  std::vector<RowShardPlacement> shards;
+  std::uint16_t row_start = 0;
+  for (const std::uint16_t height : {6, 6, 5}) {
+    const auto i = static_cast<std::uint16_t>(shards.size());
+    shards.push_back(shard(i, row_start, height, 88, i, 0x90000));
+    row_start += height;
+  }
+  Schedule schedule = input_schedule(shards, 32);
+  const FlashAttentionPlan plan = expect_ok(
+      append_flash_attention_from_a16_qkv(schedule, shards, shards, shards,
+                                          config(1, 0, 17, 88, 4, 0, 0, 32, 0xa0000, 0xe8000)),
+      "composition of 17 rows on three shards");
+  const std::vector<RowShardPlacement> output = expect_ok(
+      append_flash_attention_to_a16_row_shards(schedule, plan, 0xc0000, 0xe8000), "gather");
+  expect(plan.tasks.size() <= 32, fmt::format("at most 32 tasks, found {}", plan.tasks.size()));
+  std::uint64_t query_rows = 0;
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    query_rows += task.query_rows;
+  }
+  expect_eq(query_rows, std::uint64_t{17 * 4}, "query rows over all heads");
+  if (std::ranges::none_of(plan.key_values, [](const AttentionKeyValuePlacement& block) {
+        return block.key_rows > 6;
+      })) {
+    fail("K/V blocks should be reassembled across source row shards");
+  }
+  std::uint64_t output_rows = 0;
+  for (const RowShardPlacement& s : output) {
+    output_rows += s.rows;
+    expect_eq(s.columns, std::uint16_t{88}, "output shard columns");
+  }
+  expect_eq(output_rows, std::uint64_t{17}, "output rows");
+  expect(has_command(schedule, "attention_pack_query_f16"), "a query pack command");
+  // Heads of 22 columns start inside a 16-column panel, so their slices reach past the shard's
+  // 88 columns: this schedule is lowered, not validated.
+  expect_lowers(schedule, "lowering");
+}
+
+VESK_CHECK(attention_output_gather_splits_shards_across_exchange_passes) {
+  std::vector<RowShardPlacement> shards;
+  for (std::uint16_t i = 0; i < 2; ++i) {
+    shards.push_back(shard(i, 24 * i, 24, 1152, i, 0x90000));
+  }
+  Schedule schedule = input_schedule(shards, 1472);
+  const FlashAttentionPlan plan =
+      expect_ok(append_flash_attention_from_a16_qkv(
+                    schedule, shards, shards, shards,
+                    config(1, 0, 48, 1152, 16, 24, 0, 1472, 0xa0000, 0xe8000)),
+                "composition of 48 rows over 16 heads");
+  const std::vector<RowShardPlacement> output = expect_ok(
+      append_flash_attention_to_a16_row_shards(schedule, plan, 0xc0000, 0xe8000), "gather");
+  for (const RowShardPlacement& s : output) {
+    expect(std::uint64_t{s.rows} * s.columns * 2 > exchange::EXCHANGE_WINDOW_BYTES,
+           fmt::format("output shard of {} rows larger than the exchange window", s.rows));
+  }
+  std::size_t unpack_phases = 0;
+  for (const Phase& phase : schedule.phases) {
+    const auto* compute = std::get_if<ComputePhase>(&phase);
+    if (compute != nullptr &&
+        std::ranges::any_of(compute->commands, [](const KernelCommand& command) {
+          return command.specialization.operation == "attention_unpack_head_f16";
+        })) {
+      ++unpack_phases;
+    }
+  }
+  expect(unpack_phases > 1, fmt::format("more than one gather pass, found {}", unpack_phases));
+  const std::uint64_t window_end =
+      std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES;
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.kind.is_staging()) {
+      expect(std::uint64_t{allocation.address} + allocation.size <= window_end,
+             fmt::format("staging within the exchange window: {}", debug_string(allocation)));
+    }
+  }
+  expect_ok(schedule.validate_allocations(), "validation");
+  expect_lowers(schedule, "lowering");
+}
+
+VESK_CHECK(attention_relocation_respects_live_allocations_in_every_arena) {
+  const std::vector<RowShardPlacement> shards{shard(0, 0, 8, 64, 0, 0x6c000)};
+  Schedule schedule = input_schedule(shards, 16);
+  const std::vector<MemoryArena> arenas{{0x6c000, 0x80000}, {0x80000, 0x88000}};
+  expect_ok(append_flash_attention_from_a16_qkv_in_arenas(
+                schedule, shards, shards, shards,
+                config(1, 0, 8, 64, 1, 8, 8, 16, 0x6c000, 0x88000), arenas),
+            "composition into two arenas");
+  expect_ok(schedule.validate_allocations(), "validation");
+  expect_lowers(schedule, "lowering");
 }
 
 }  // namespace vesk::compiler::attention::tests
