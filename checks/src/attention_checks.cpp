@@ -80,6 +80,20 @@ Schedule input_schedule(std::span<const RowShardPlacement> shards, std::uint16_t
   return schedule;
 }
 
+// Composes attention with Q = K = V = `shards` and gathers its output into [0xc0000, 0xe8000);
+// both must succeed.
+std::pair<FlashAttentionPlan, std::vector<RowShardPlacement>> compose_and_gather(
+    Schedule& schedule, std::span<const RowShardPlacement> shards,
+    const FlashAttentionConfig& attention, std::string_view what) {
+  FlashAttentionPlan plan =
+      expect_ok(append_flash_attention_from_a16_qkv(schedule, shards, shards, shards, attention),
+                fmt::format("composition of {}", what));
+  std::vector<RowShardPlacement> output =
+      expect_ok(append_flash_attention_to_a16_row_shards(schedule, plan, 0xc0000, 0xe8000),
+                fmt::format("gather of {}", what));
+  return {std::move(plan), std::move(output)};
+}
+
 bool has_command(const Schedule& schedule, std::string_view operation) {
   return std::ranges::any_of(schedule.phases, [&](const Phase& phase) {
     const auto* compute = std::get_if<ComputePhase>(&phase);
@@ -227,12 +241,8 @@ VESK_CHECK(composed_attention_preserves_flattened_batch_row_order) {
     shards.push_back(shard(i, 8 * i, 8, 64, i, 0x90000));
   }
   Schedule schedule = input_schedule(shards, 64);
-  const FlashAttentionPlan plan = expect_ok(
-      append_flash_attention_from_a16_qkv(schedule, shards, shards, shards,
-                                          config(2, 0, 24, 64, 4, 8, 8, 64, 0xa0000, 0xe8000)),
-      "composition of two batch entries");
-  const std::vector<RowShardPlacement> output = expect_ok(
-      append_flash_attention_to_a16_row_shards(schedule, plan, 0xc0000, 0xe8000), "gather");
+  const auto [plan, output] = compose_and_gather(
+      schedule, shards, config(2, 0, 24, 64, 4, 8, 8, 64, 0xa0000, 0xe8000), "two batch entries");
   for (const std::uint16_t batch : {0, 1}) {
     expect(std::ranges::any_of(plan.tasks,
                                [&](const AttentionTaskPlacement& t) { return t.batch == batch; }),
@@ -262,12 +272,9 @@ VESK_CHECK(row_sharded_qkv_composes_into_static_attention_programs) {
     row_start += height;
   }
   Schedule schedule = input_schedule(shards, 32);
-  const FlashAttentionPlan plan = expect_ok(
-      append_flash_attention_from_a16_qkv(schedule, shards, shards, shards,
-                                          config(1, 0, 17, 88, 4, 0, 0, 32, 0xa0000, 0xe8000)),
-      "composition of 17 rows on three shards");
-  const std::vector<RowShardPlacement> output = expect_ok(
-      append_flash_attention_to_a16_row_shards(schedule, plan, 0xc0000, 0xe8000), "gather");
+  const auto [plan, output] =
+      compose_and_gather(schedule, shards, config(1, 0, 17, 88, 4, 0, 0, 32, 0xa0000, 0xe8000),
+                         "17 rows on three shards");
   expect(plan.tasks.size() <= 32, fmt::format("at most 32 tasks, found {}", plan.tasks.size()));
   std::uint64_t query_rows = 0;
   for (const AttentionTaskPlacement& task : plan.tasks) {
@@ -297,13 +304,9 @@ VESK_CHECK(attention_output_gather_splits_shards_across_exchange_passes) {
     shards.push_back(shard(i, 24 * i, 24, 1152, i, 0x90000));
   }
   Schedule schedule = input_schedule(shards, 1472);
-  const FlashAttentionPlan plan =
-      expect_ok(append_flash_attention_from_a16_qkv(
-                    schedule, shards, shards, shards,
-                    config(1, 0, 48, 1152, 16, 24, 0, 1472, 0xa0000, 0xe8000)),
-                "composition of 48 rows over 16 heads");
-  const std::vector<RowShardPlacement> output = expect_ok(
-      append_flash_attention_to_a16_row_shards(schedule, plan, 0xc0000, 0xe8000), "gather");
+  const auto [plan, output] = compose_and_gather(
+      schedule, shards, config(1, 0, 48, 1152, 16, 24, 0, 1472, 0xa0000, 0xe8000),
+      "48 rows over 16 heads");
   for (const RowShardPlacement& s : output) {
     expect(std::uint64_t{s.rows} * s.columns * 2 > exchange::EXCHANGE_WINDOW_BYTES,
            fmt::format("output shard of {} rows larger than the exchange window", s.rows));

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "task_bytes.hpp"
+#include "attention_common.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/memory/torv_memory_map.hpp"
 #include "vesk/exchange/limits.hpp"
@@ -16,13 +16,14 @@
 namespace vesk::compiler::attention {
 namespace {
 
-constexpr std::uint32_t WINDOW_BYTES = exchange::EXCHANGE_WINDOW_BYTES;
-constexpr std::uint32_t WINDOW_BASE = exchange::EXCHANGE_WINDOW_BASE;
-constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t SCRATCH_BASE = vesk_package::TORV_INTERLEAVED_MEMORY_BASE;
-constexpr std::uint32_t SCRATCH_LIMIT = vesk_package::TORV_INTERLEAVED_MEMORY_LIMIT;
-constexpr std::uint8_t WORKERS = 6;
-constexpr std::uint32_t ALIGNMENT = 8;
+using detail::ALIGNMENT;
+using detail::kernel;
+using detail::TRANSFER_LIMIT;
+using detail::WINDOW_BASE;
+using detail::WINDOW_BYTES;
+using detail::WORKERS;
+constexpr std::uint32_t SCRATCH_BASE = detail::SCRATCH_ARENA.base;
+constexpr std::uint32_t SCRATCH_LIMIT = detail::SCRATCH_ARENA.limit;
 
 constexpr std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
   return value / divisor + (value % divisor != 0 ? 1 : 0);
@@ -333,23 +334,6 @@ std::string_view merge_role(std::uint16_t k, std::uint16_t key_blocks) {
   return "middle";
 }
 
-KernelCommand kernel(TileId tile, TensorId output, std::vector<TensorId> inputs,
-                     std::string operation, std::vector<std::uint64_t> shape, std::string role,
-                     std::map<std::string, std::string> metadata) {
-  return KernelCommand{
-      .tile = tile,
-      .output = output,
-      .inputs = std::move(inputs),
-      .arguments = {},
-      .specialization = {.operation = std::move(operation),
-                         .shape = std::move(shape),
-                         .worker_count = WORKERS,
-                         .role = std::move(role),
-                         .alignment = ALIGNMENT},
-      .metadata = std::move(metadata),
-  };
-}
-
 // What one task does with one key block: scores, block softmax, P·V, and the merge into the
 // running accumulator. Sizes are "large" for the largest planned rows so that uneven partitions
 // pick the right kernel variant.
@@ -362,7 +346,7 @@ void append_block_commands(std::vector<KernelCommand>& commands, const FlashAtte
   const std::string keys =
       fmt::format("keys-{}-{}", block.key_row_start, block.key_row_start + block.key_rows);
   const std::string batch_head = fmt::format("batch-{}-head-{}", task.batch, task.head);
-  commands.push_back(kernel(task.tile, task.scores, {task.query, block.key_tensor},
+  commands.push_back(kernel(task.tile, task.scores, {task.query, block.key_tensor}, {},
                             fmt::format("attention_qk_init_{}_rows", query_size),
                             {task.query_rows, plan.padded_head_dimension, plan.key_block_columns},
                             fmt::format("attention-qk-{}-{}-{}", batch_head, queries, keys),
@@ -372,19 +356,19 @@ void append_block_commands(std::vector<KernelCommand>& commands, const FlashAtte
                              {"query_rows", std::to_string(task.query_rows)},
                              {"key_rows", std::to_string(block.key_rows)}}));
   commands.push_back(kernel(
-      task.tile, task.weights, {task.scores, task.scores},
+      task.tile, task.weights, {task.scores, task.scores}, {},
       fmt::format("attention_softmax_{}_query_{}_key_f16", query_size, key_size),
       {task.query_rows, block.key_rows},
       fmt::format("attention-softmax-{}-{}-{}", batch_head, queries, keys),
       task_metadata(task, block, config, plan.head_dimension, "FlashAttention block softmax")));
   commands.push_back(
-      kernel(task.tile, task.scores, {task.weights, block.value_tensor},
+      kernel(task.tile, task.scores, {task.weights, block.value_tensor}, {},
              fmt::format("attention_pv_init_{}_rows", query_size),
              {task.query_rows, plan.key_block_columns, plan.padded_head_dimension},
              fmt::format("attention-pv-{}", batch_head),
              task_metadata(task, block, config, plan.head_dimension, "FlashAttention PV AMP")));
   commands.push_back(kernel(
-      task.tile, task.accumulator, {task.scores, task.weights},
+      task.tile, task.accumulator, {task.scores, task.weights}, {},
       fmt::format("attention_merge_{}_query_{}_block_f16", query_size, role),
       {task.query_rows, plan.head_dimension}, fmt::format("attention-merge-{}", batch_head),
       task_metadata(task, block, config, plan.head_dimension, "FlashAttention FP32 block merge")));
@@ -449,19 +433,18 @@ void append_finalize(FlashAttentionPlan& plan) {
   Schedule& schedule = plan.schedule;
   ComputePhase finalize{.op = schedule.phases.size(), .commands = {}};
   for (const AttentionTaskPlacement& task : plan.tasks) {
-    KernelCommand command =
-        kernel(task.tile, task.output, {task.accumulator, task.query}, "attention_f32_to_f16",
-               {task.query_rows, plan.head_dimension},
+    const auto finalized_words = static_cast<std::uint32_t>(
+        ceil_div(std::uint64_t{task.query_rows} * plan.head_dimension, 2));
+    finalize.commands.push_back(
+        kernel(task.tile, task.output, {task.accumulator, task.query}, {finalized_words},
+               "attention_f32_to_f16", {task.query_rows, plan.head_dimension},
                fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
                            task.query_row_start, task.query_row_start + task.query_rows),
                {{"label", "Attention FP16 output"},
                 {"batch", std::to_string(task.batch)},
                 {"head", std::to_string(task.head)},
                 {"query_row_start", std::to_string(task.query_row_start)},
-                {"query_rows", std::to_string(task.query_rows)}});
-    command.arguments = {static_cast<std::uint32_t>(
-        ceil_div(std::uint64_t{task.query_rows} * plan.head_dimension, 2))};
-    finalize.commands.push_back(std::move(command));
+                {"query_rows", std::to_string(task.query_rows)}}));
   }
   schedule.phases.emplace_back(std::move(finalize));
 }

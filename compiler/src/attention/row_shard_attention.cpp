@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "task_bytes.hpp"
+#include "attention_common.hpp"
 #include "vesk/compiler/memory/allocation_index.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/memory/torv_memory_map.hpp"
@@ -25,14 +25,13 @@ namespace {
 
 using rowwise::RowShardPlacement;
 
-constexpr std::uint32_t WINDOW_BASE = exchange::EXCHANGE_WINDOW_BASE;
-constexpr std::uint32_t WINDOW_BYTES = exchange::EXCHANGE_WINDOW_BYTES;
-constexpr std::uint32_t WINDOW_LIMIT = WINDOW_BASE + WINDOW_BYTES;
-constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr MemoryArena SCRATCH_ARENA{vesk_package::TORV_INTERLEAVED_MEMORY_BASE,
-                                    vesk_package::TORV_INTERLEAVED_MEMORY_LIMIT};
-constexpr std::uint8_t WORKERS = 6;
-constexpr std::uint32_t ALIGNMENT = 8;
+using detail::ALIGNMENT;
+using detail::kernel;
+using detail::SCRATCH_ARENA;
+using detail::TRANSFER_LIMIT;
+using detail::WINDOW_BASE;
+using detail::WINDOW_BYTES;
+using detail::WINDOW_LIMIT;
 // Pack staging cursors advance in whole 32-byte rows of the A16 layout.
 constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 // The pack kernel takes both block-local row offsets in one word, 10 bits each.
@@ -117,24 +116,6 @@ Result<TensorId> tensor_after(std::span<const Allocation> first,
     return std::unexpected(graph_error("attention tensor ID overflow"));
   }
   return *next;
-}
-
-KernelCommand kernel(TileId tile, TensorId output, TensorId input,
-                     std::vector<std::uint32_t> arguments, std::string operation,
-                     std::vector<std::uint64_t> shape, std::string role,
-                     std::map<std::string, std::string> metadata) {
-  return KernelCommand{
-      .tile = tile,
-      .output = output,
-      .inputs = {input, input},
-      .arguments = std::move(arguments),
-      .specialization = {.operation = std::move(operation),
-                         .shape = std::move(shape),
-                         .worker_count = WORKERS,
-                         .role = std::move(role),
-                         .alignment = ALIGNMENT},
-      .metadata = std::move(metadata),
-  };
 }
 
 // ---- composition steps
@@ -433,7 +414,7 @@ struct PackPhase {
     const std::uint32_t copy_rows = last - first;
     const std::uint32_t first_row = shard.row_start + source_row;
     compute.commands.push_back(kernel(
-        destination.tile, destination.tensor, *alias,
+        destination.tile, destination.tensor, {*alias, *alias},
         {shard.rows, source_offset, source_row + destination_row * (MAX_LOCAL_ROW + 1), copy_rows,
          destination.rows},
         std::string(pack_operation(kind)),
@@ -720,7 +701,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
         schedule.allocations.push_back(home(*output_alias, shard.tile, shard.address,
                                             activation_bytes, compute_phase, compute_phase));
         compute.commands.push_back(
-            kernel(shard.tile, *output_alias, task.output,
+            kernel(shard.tile, *output_alias, {task.output, task.output},
                    {shard.rows, static_cast<std::uint32_t>(head * plan.head_dimension)},
                    "attention_unpack_head_f16", {shard.rows, plan.head_dimension},
                    fmt::format("head-{}-rows-{}", head, shard.row_start),
