@@ -99,7 +99,11 @@ struct FlashAttentionPlan {
 // K/V blocks into the window and a compute phase of QK, softmax, PV and merge per task and block,
 // then one compute phase that converts every accumulator to the FP16 output. Tensor ids are dense
 // from 0: five per task, then K and V per block.
-// Errors: the configuration's, the block choice's, and SRAM that does not fit (see the source).
+// Errors (`Graph`): an invalid configuration, an odd head dimension, too few tiles for the tasks,
+// key rows that exceed one transfer. (`Memory`): a score block beyond the interleaved region, a
+// cursor past 32 bits or past `data_limit`, used data that meets the score scratch
+// [0x80000, 0x80000 + largest score block), a K/V pair larger than the window. The first failing
+// check is returned.
 Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config);
 
 // ---- helpers, shared with the row-shard composition
