@@ -343,7 +343,6 @@ VESK_CHECK(attention_relocation_respects_live_allocations_in_every_arena) {
                 config(1, 0, 8, 64, 1, 8, 8, 16, 0x6c000, 0x88000), arenas),
             "composition into two arenas");
   expect_ok(schedule.validate_allocations(), "validation");
-  expect_lowers(schedule, "lowering");
 }
 
 }  // namespace vesk::compiler::attention::tests

@@ -131,7 +131,14 @@ TEST(FlashAttention, EveryPlannedScheduleValidatesAndLowers) {
       // The configured range spans the score scratch, but the used part stays below it.
       config(1, 0, 8, 64, 1, 8, 8, 16, 0x6c000, 0x88000),
   };
-  for (const FlashAttentionConfig& c : configs) {
+  std::vector<FlashAttentionConfig> all(std::begin(configs), std::end(configs));
+  for (const std::uint16_t hidden : {768, 1024, 1152}) {
+    for (const std::uint16_t batch : {1, 2, 5}) {
+      all.push_back(config(batch, 0, 128, hidden, 16, 16, 0, 1472));
+    }
+  }
+  all.push_back(config(8, 0, 256, 1024, 16, 0, 0, 1472));
+  for (const FlashAttentionConfig& c : all) {
     const auto plan = plan_flash_attention(c);
     ASSERT_TRUE(plan) << plan.error().display();
     EXPECT_EQ(plan, plan_flash_attention(c));

@@ -92,6 +92,18 @@ TEST(AttentionRelocation, ScoresAvoidLiveParentDataInTheInterleavedRegion) {
   expect_sound(schedule);
 }
 
+TEST(AttentionRelocation, UsesBothArenasBesideALiveShard) {
+  // The shard lives at the start of the first arena for the whole program.
+  const std::vector<RowShardPlacement> shards{{0, 0, 8, 64, 0, 0x6c000}};
+  Schedule schedule = schedule_of(shards, 16);
+  const std::vector<MemoryArena> arenas{{0x6c000, 0x80000}, {0x80000, 0x88000}};
+  const auto plan = append_flash_attention_from_a16_qkv_in_arenas(
+      schedule, shards, shards, shards, config(1, 8, 64, 1, 8, 8, 16, 0x6c000, 0x88000), arenas);
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_GE(plan->tasks.front().query_address, 0x6c000U + 8 * 64 * 2);
+  expect_sound(schedule);
+}
+
 TEST(AttentionComposition, ReservesThePlanHomesFromTheFirstPackPhase) {
   const std::vector<RowShardPlacement> shards{{0, 0, 8, 16, 0, 0xa0000}};
   Schedule schedule = schedule_of(shards, 1);
