@@ -74,6 +74,14 @@ TEST(AttentionRelocation, PlacesLargestFirstAndKeepsCollectionOrderForEqualSizes
   EXPECT_EQ(task.output_address, 0xa0880U);
   EXPECT_EQ(task.scores_address, 0x80000U);
   EXPECT_TRUE(plan->schedule.peak_sram.empty());
+  // A plan on more tiles than the parent has is refused before anything moves.
+  auto wider = plan_flash_attention(config(1, 8, 16, 1, 8, 8, 2));
+  ASSERT_TRUE(wider) << wider.error().display();
+  wider->key_values.front().tile = 1;
+  const FlashAttentionPlan unmoved = *wider;
+  EXPECT_EQ(relocate_appended_attention(parent, *wider, arenas).error(),
+            CompileError::graph("attention tile 1 is outside the schedule's 1 tiles"));
+  EXPECT_EQ(*wider, unmoved);
   for (const Allocation& allocation : plan->schedule.allocations) {
     if (allocation.tensor == task.output && allocation.kind.is_home()) {
       EXPECT_EQ(allocation.address, 0xa0880U);
