@@ -97,7 +97,7 @@ Result<Blocking> choose_blocking(const FlashAttentionConfig& config) {
   if (maximum_key_rows == 0) {
     return std::unexpected(graph_error("one attention key row exceeds the exchange limit"));
   }
-  // One 16-row block fits one transfer, so the padded dimension is at most 518 / 16 · 16.
+  // A 16-row block of the padded width fits one transfer, so that width is at most 512.
   b.padded_head_dimension = static_cast<std::uint16_t>(padded);
 
   std::uint16_t key_block_rows = config.key_block_rows;
