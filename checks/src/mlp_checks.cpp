@@ -1,6 +1,6 @@
 // Checks of the blocked MLP planner: a deep F32 MLP on the whole board keeps one weight layout per
-// layer, forwards every inner layer's accumulators into a fused GeLU transition, and has a home
-// for every kernel output.
+// layer, forwards every inner layer's accumulators into a fused GeLU transition and has a home
+// for every kernel output; its whole program validates and lowers to tile programs.
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -10,6 +10,8 @@
 #include "vesk/checks/check.hpp"
 #include "vesk/checks/composed_mlp.hpp"
 #include "vesk/compiler/gemm/row_block_choice.hpp"
+#include "vesk/compiler/lowering/exchange_lowering.hpp"
+#include "vesk/exchange/topology.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
 namespace vesk::compiler::mlp::tests {
@@ -106,6 +108,8 @@ VESK_CHECK(composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries) {
     }
   }
   expect_ok(schedule.validate_allocations(), "allocations of the 8-layer MLP");
+  expect_ok(schedule.lower_tile_programs(exchange::Topology::kelda()),
+            "tile programs of the 8-layer MLP");
 }
 
 }  // namespace vesk::compiler::mlp::tests
