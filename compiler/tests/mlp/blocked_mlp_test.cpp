@@ -46,6 +46,16 @@ BlockedMlpConfig two_inner_blocks_per_batch(std::uint16_t layers) {
   return config;
 }
 
+// 12 rows, two column blocks on 2 tiles: output block i is computed on tile i, where the next
+// layer keeps its left block i as well, so the transition between the layers moves nothing.
+BlockedMlpConfig in_place_transition() {
+  BlockedMlpConfig config = small(2);
+  config.batch = 12;
+  config.row_block_dimension = 12;
+  config.tile_count = 2;
+  return config;
+}
+
 const ComputePhase* compute_at(const Schedule& schedule, std::size_t phase) {
   return std::get_if<ComputePhase>(&schedule.phases.at(phase));
 }
@@ -81,13 +91,7 @@ TEST(PlanBlockedMlp, PlansValidateAndLowerForEveryDataTypeAndBatching) {
       {"two F8F143 layers", small(2, GemmDataType::f8_f143(-7, 3)), "gelu_f16_c16_to_a16"},
       {"two F16 layers, two inner blocks per batch", two_inner_blocks_per_batch(2),
        "gelu_f16_c16_to_a16"},
-      {"the last of several layers may take several waves",
-       [] {
-         BlockedMlpConfig config = small(2);
-         config.width = 64;
-         config.batch = 13;
-         return config;
-       }(),
+      {"two F32 layers whose blocks need not move between them", in_place_transition(),
        "gelu_c16_to_a8"},
   };
   for (const PlanCase& c : cases) {
@@ -196,6 +200,33 @@ TEST(PlanBlockedMlp, InnerLayersForwardTheirAccumulatorsIntoGelu) {
   }
 }
 
+// Layer 0 keeps 4 GEMM phases; its transition (phases 4 and 5) finds every block on the tile that
+// reads it next: no transfer, and GeLU reads the accumulator where it lies.
+TEST(PlanBlockedMlp, BlocksAlreadyInPlaceAreNotMoved) {
+  const auto plan = plan_blocked_mlp(in_place_transition());
+  ASSERT_TRUE(plan) << plan.error().display();
+  const Schedule& schedule = plan->schedule;
+  EXPECT_TRUE(std::get<ExchangePhase>(schedule.phases.at(4)).transfers.empty());
+  const ComputePhase* gelu = compute_at(schedule, 5);
+  ASSERT_NE(gelu, nullptr);
+  ASSERT_EQ(gelu->commands.size(), 2U);
+  EXPECT_FALSE(std::ranges::any_of(schedule.allocations, [](const Allocation& allocation) {
+    return allocation.kind == AllocationKind::exchange_staging(4);
+  }));
+  for (TileId tile = 0; tile < 2; ++tile) {
+    const KernelCommand& command = gelu->commands[tile];
+    EXPECT_EQ(command.tile, tile);
+    EXPECT_TRUE(std::ranges::any_of(schedule.allocations,
+                                    [&](const Allocation& allocation) {
+                                      return allocation.tensor == command.inputs[0] &&
+                                             allocation.tile == tile &&
+                                             allocation.address == 0x80000 &&
+                                             allocation.kind.is_home();
+                                    }))
+        << "GeLU on tile " << tile << " reads its accumulator";
+  }
+}
+
 // One F32 layer keeps its GEMM's output move (phases 0 .. 5) and then moves output block i from
 // its home, tile i + 1, to the MLP's output block on tile i, applying GeLU there (phases 6, 7).
 TEST(PlanBlockedMlp, TheLastTransitionFillsResidentOutputBlocks) {
@@ -284,6 +315,16 @@ TEST(PlanBlockedMlp, RejectsWhatCannotBeChainedOrStored) {
       // Four output blocks on two tiles take two waves.
       {"an inner layer of several waves", with(small(2), [](auto& c) { c.tile_count = 2; }),
        CompileError::graph("MLP accumulator forwarding requires a single-wave GEMM")},
+      // Three output blocks on two tiles: the MLP's output blocks 0 and 2 both sit on tile 0, and
+      // both arrive in one transition.
+      {"a last layer of several waves",
+       with(small(1),
+            [](auto& c) {
+              c.batch = 13;
+              c.width = 192;
+              c.tile_count = 2;
+            }),
+       CompileError::graph("MLP transition assigns multiple blocks to one destination tile")},
       // Output blocks 64 wide, left blocks 32 wide: twice as many left blocks as outputs.
       {"output blocks that are not the next left blocks",
        with(small(2, GemmDataType::f16()), [](auto& c) { c.inner_block_dimension = 32; }),
