@@ -4,6 +4,7 @@
 // allocations) shows its cost per allocation staying flat.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -23,9 +24,26 @@ BlockedMlpConfig config(std::int64_t layers) {
   return *tests::composed_mlp_config(static_cast<std::uint16_t>(layers));
 }
 
+// Planned once per layer count, for the benchmarks that read a finished plan.
+const BlockedMlpPlan& planned(std::int64_t layers) {
+  static std::map<std::int64_t, BlockedMlpPlan> plans;
+  auto found = plans.find(layers);
+  if (found == plans.end()) {
+    found = plans.emplace(layers, *plan_blocked_mlp(config(layers))).first;
+  }
+  return found->second;
+}
+
 const BlockedMlpPlan& eight_layers() {
-  static const BlockedMlpPlan plan = *plan_blocked_mlp(config(8));
-  return plan;
+  return planned(8);
+}
+
+// Seconds per allocation of the plan (shown in ns or us by the counter's scaling).
+void count_allocations(benchmark::State& state, std::size_t allocations) {
+  state.counters["allocations"] = static_cast<double>(allocations);
+  state.counters["time_per_allocation"] = benchmark::Counter(
+      static_cast<double>(allocations),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_PlanMlp(benchmark::State& state) {
@@ -40,19 +58,16 @@ void BM_PlanMlp(benchmark::State& state) {
     allocations = plan->schedule.allocations.size();
     benchmark::DoNotOptimize(plan);
   }
-  state.counters["allocations"] = static_cast<double>(allocations);
-  // Seconds per allocation (shown in ns by the counter's scaling).
-  state.counters["time_per_allocation"] = benchmark::Counter(
-      static_cast<double>(allocations),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  count_allocations(state, allocations);
 }
 
 void BM_CopyMlpPlan(benchmark::State& state) {
-  const BlockedMlpPlan& plan = eight_layers();
+  const BlockedMlpPlan& plan = planned(state.range(0));
   for (auto _ : state) {
     BlockedMlpPlan copy = plan;
     benchmark::DoNotOptimize(copy);
   }
+  count_allocations(state, plan.schedule.allocations.size());
 }
 
 void BM_ValidateMlp(benchmark::State& state) {
@@ -113,7 +128,7 @@ void BM_PlanValidateLowerMlp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlanMlp)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyMlpPlan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyMlpPlan)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateMlp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LowerMlpTilePrograms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyMlpTilePrograms)->Unit(benchmark::kMillisecond);
