@@ -2,7 +2,7 @@
 
 #include <array>
 
-#define VESK_DECLARE_CHECK(name)                \
+#define VESK_DECLARE_CHECK(name)                 \
   extern const std::source_location name##_site; \
   void name();
 
@@ -11,6 +11,16 @@ namespace vesk::compiler::placement::tests {
 VESK_DECLARE_CHECK(oversized_indivisible_operation_is_rejected)
 VESK_DECLARE_CHECK(window_partitioning_is_per_tile_and_preserves_every_operation)
 }  // namespace vesk::compiler::placement::tests
+
+namespace vesk::compiler::rowwise::tests {
+VESK_DECLARE_CHECK(affine_layer_norm_balances_non_divisible_rows)
+VESK_DECLARE_CHECK(appended_norm_reuses_storage_after_tensor_lifetime_ends)
+VESK_DECLARE_CHECK(blocked_gelu_keeps_blocks_distributed_and_allocates_by_lifetime)
+VESK_DECLARE_CHECK(c16_outputs_reblock_to_complete_balanced_row_shards)
+VESK_DECLARE_CHECK(colocated_residual_layer_norm_uses_one_fused_compute_phase)
+VESK_DECLARE_CHECK(resident_tensors_cover_the_full_execution_lifetime)
+VESK_DECLARE_CHECK(row_sharded_add_stages_only_remote_sources)
+}  // namespace vesk::compiler::rowwise::tests
 
 namespace vesk::compiler::tests {
 VESK_DECLARE_CHECK(composing_a_schedule_offsets_every_finite_lifetime)
@@ -34,8 +44,10 @@ VESK_DECLARE_CHECK(segmented_allocator_never_spans_holes_and_reuses_lifetimes)
 VESK_DECLARE_CHECK(torv_policy_maps_named_regions_without_overlap)
 }  // namespace vesk::compiler::tests
 
-#define VESK_ENTRY(path, module, name) \
-  CheckEntry { path #name, &module::name, module::name##_site }
+#define VESK_ENTRY(path, module, name)             \
+  CheckEntry {                                     \
+    path #name, &module::name, module::name##_site \
+  }
 
 namespace vesk::checks {
 namespace {
@@ -48,6 +60,19 @@ const std::array ENTRIES = {
                oversized_indivisible_operation_is_rejected),
     VESK_ENTRY("placement::tests::", c::placement::tests,
                window_partitioning_is_per_tile_and_preserves_every_operation),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests,
+               affine_layer_norm_balances_non_divisible_rows),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests,
+               appended_norm_reuses_storage_after_tensor_lifetime_ends),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests,
+               blocked_gelu_keeps_blocks_distributed_and_allocates_by_lifetime),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests,
+               c16_outputs_reblock_to_complete_balanced_row_shards),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests,
+               colocated_residual_layer_norm_uses_one_fused_compute_phase),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests,
+               resident_tensors_cover_the_full_execution_lifetime),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests, row_sharded_add_stages_only_remote_sources),
     VESK_ENTRY("tests::", c::tests, composing_a_schedule_offsets_every_finite_lifetime),
     VESK_ENTRY("tests::", c::tests, constrained_allocator_obeys_bounds_and_reuses_dead_storage),
     VESK_ENTRY("tests::", c::tests, constrained_allocator_reports_exhaustion),
@@ -72,6 +97,8 @@ const std::array ENTRIES = {
 
 }  // namespace
 
-std::span<const CheckEntry> registry() { return ENTRIES; }
+std::span<const CheckEntry> registry() {
+  return ENTRIES;
+}
 
 }  // namespace vesk::checks
