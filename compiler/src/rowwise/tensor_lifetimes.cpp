@@ -93,24 +93,6 @@ bool inside_storage(const std::vector<OccupiedInterval>& merged, const Allocatio
 
 }  // namespace
 
-std::vector<TensorId> tensors_of(std::span<const RowShardPlacement> placements) {
-  std::vector<TensorId> tensors;
-  tensors.reserve(placements.size());
-  for (const RowShardPlacement& placement : placements) {
-    tensors.push_back(placement.tensor);
-  }
-  return tensors;
-}
-
-std::vector<TensorId> tensors_of(std::span<const BlockPlacement> placements) {
-  std::vector<TensorId> tensors;
-  tensors.reserve(placements.size());
-  for (const BlockPlacement& placement : placements) {
-    tensors.push_back(placement.tensor);
-  }
-  return tensors;
-}
-
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
   const std::uint64_t phase = phase_count(schedule);
   RequestedTensors requested(tensors);
@@ -138,6 +120,25 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
 
 Result<void> end_tensor_lifetimes(Schedule& schedule, TensorId tensor) {
   return end_tensor_lifetimes(schedule, std::span<const TensorId>(&tensor, 1));
+}
+
+Result<void> end_tensor_lifetimes(Schedule& schedule,
+                                  std::span<const RowShardPlacement> placements) {
+  std::vector<TensorId> tensors;
+  tensors.reserve(placements.size());
+  for (const RowShardPlacement& placement : placements) {
+    tensors.push_back(placement.tensor);
+  }
+  return end_tensor_lifetimes(schedule, tensors);
+}
+
+Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const BlockPlacement> placements) {
+  std::vector<TensorId> tensors;
+  tensors.reserve(placements.size());
+  for (const BlockPlacement& placement : placements) {
+    tensors.push_back(placement.tensor);
+  }
+  return end_tensor_lifetimes(schedule, tensors);
 }
 
 Result<void> make_tensors_resident(Schedule& schedule, std::span<const TensorId> tensors) {

@@ -75,8 +75,8 @@ TEST(EndTensorLifetimes, ALayerNormAppendedNextReusesTheEndedBytes) {
   const AppendAffineLayerNormConfig config{0xa0000, 0xb0000, std::bit_cast<std::uint32_t>(1e-6f)};
   const auto first = append_affine_layer_norm_f16(schedule, input, config);
   ASSERT_TRUE(first) << first.error().display();
-  ASSERT_TRUE(end_tensor_lifetimes(schedule, tensors_of(std::span(input))));
-  ASSERT_TRUE(end_tensor_lifetimes(schedule, tensors_of(std::span(first->output))));
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, std::span(input)));
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, std::span(first->output)));
   EXPECT_EQ(schedule.allocations[0].live_until, 2U);
   const auto second = append_affine_layer_norm_f16(schedule, first->output, config);
   ASSERT_TRUE(second) << second.error().display();
