@@ -52,6 +52,9 @@ Result<std::vector<RowShardPlacement>> place_input_shards(const AffineLayerNormC
   }
   std::vector<RowShardPlacement> input;
   input.reserve(shard_count);
+  // The inputs, then the append step's two affine rows, at most two staged copies and one output
+  // per shard.
+  schedule.allocations.reserve(std::size_t{4} * shard_count + 2);
   for (std::uint32_t s = 0; s < shard_count; ++s) {
     // Both fit 16 bits: s < tile_count and row_start < rows.
     const auto tile = *checked_cast<TileId>(s);
@@ -126,9 +129,9 @@ const RowShardPlacement& least_loaded_shard(const Schedule& schedule,
                                             std::span<const RowShardPlacement> input,
                                             std::span<const MemoryArena> resident,
                                             std::uint64_t compute_phase) {
-  std::vector<std::uint64_t> pressure(schedule.tile_count, 0);
+  std::vector<std::uint64_t> pressure(tiles_spanned(input), 0);
   for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.tile < schedule.tile_count && allocation.live_from < compute_phase &&
+    if (allocation.tile < pressure.size() && allocation.live_from < compute_phase &&
         allocation.live_until > 0 && in_some_arena(allocation.address, resident)) {
       pressure[allocation.tile] += allocation.size;
     }
@@ -216,10 +219,9 @@ KernelCommand norm_command(const RowShardPlacement& shard, const RowShardPlaceme
                          .worker_count = WORKERS,
                          .role = "normalize",
                          .alignment = KERNEL_ALIGNMENT},
-      .metadata = {{"label", "affine LayerNorm"},
-                   {"row_start", fmt::format("{}", shard.row_start)},
-                   {"rows", fmt::format("{}", shard.rows)},
-                   {"columns", fmt::format("{}", shape.columns)}},
+      .metadata = kernel_metadata(
+          "affine LayerNorm",
+          {{"row_start", shard.row_start}, {"rows", shard.rows}, {"columns", shape.columns}}),
   };
   if (right != nullptr) {
     command.inputs = {shard.tensor, right->tensor, affine_row0};
@@ -275,7 +277,7 @@ Result<std::vector<RowShardPlacement>> normalize_shards(
   // Outputs may reuse bytes whose owners are dead by the compute phase; this includes the affine
   // rows, which are live from phase 0.
   TileOccupancy occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, phases.compute_phase,
+      occupied_intervals_by_tile(schedule.allocations, tiles_spanned(input), phases.compute_phase,
                                  OPEN_END, transient_base, transient_limit);
   std::vector<RowShardPlacement> output;
   output.reserve(input.size());
@@ -330,7 +332,7 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
                     .compute_phase = phase_count(schedule) + 1,
                     .transfers = {},
                     .commands = {},
-                    .staged = std::vector<bool>(schedule.tile_count, false)};
+                    .staged = std::vector<bool>(tiles_spanned(input), false)};
   const RowShardPlacement& owner =
       least_loaded_shard(schedule, input, memory.resident, phases.compute_phase);
   auto affine = place_affine_rows(schedule, owner, shape->columns, memory, *tensors);

@@ -28,13 +28,13 @@ bool arenas_aligned(std::span<const MemoryArena> arenas) {
   });
 }
 
-// Occupancy, over the arenas' hull, of every allocation live from `live_from` on.
-TileOccupancy occupancy_from(const Schedule& schedule, std::uint64_t live_from,
+// Occupancy of tiles 0 to `tiles` - 1, over the arenas' hull, of every allocation live from
+// `live_from` on.
+TileOccupancy occupancy_from(const Schedule& schedule, std::uint16_t tiles, std::uint64_t live_from,
                              std::span<const MemoryArena> arenas) {
   const std::uint32_t base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
   const std::uint32_t limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
-  return occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, live_from, OPEN_END,
-                                    base, limit);
+  return occupied_intervals_by_tile(schedule.allocations, tiles, live_from, OPEN_END, base, limit);
 }
 
 // Appends a `Home` allocation of `bytes` on `tile`, live from `live_from` to the open end, at the
@@ -72,9 +72,8 @@ KernelCommand gelu_command(const BlockPlacement& block, TensorId output) {
                          .worker_count = GELU_WORKERS,
                          .role = "blocked-gelu",
                          .alignment = KERNEL_ALIGNMENT},
-      .metadata = {{"label", "blocked GeLU"},
-                   {"row_start", fmt::format("{}", block.row_start)},
-                   {"column_start", fmt::format("{}", block.column_start)}},
+      .metadata = kernel_metadata(
+          "blocked GeLU", {{"row_start", block.row_start}, {"column_start", block.column_start}}),
   };
 }
 
@@ -183,7 +182,10 @@ Result<std::vector<Group>> place_destination_shards(Schedule& schedule,
                                                     std::span<const MemoryArena> arenas,
                                                     std::uint64_t first_compute_phase,
                                                     TensorNumbering& tensors) {
-  TileOccupancy occupied = occupancy_from(schedule, first_compute_phase, arenas);
+  // Shard i lies on tile i, and the schedule's tile count bounds the shards that can be placed.
+  const auto tiles = std::min<std::uint32_t>(split.shard_count, schedule.tile_count);
+  TileOccupancy occupied =
+      occupancy_from(schedule, *checked_cast<std::uint16_t>(tiles), first_compute_phase, arenas);
   std::vector<Group> groups;
   groups.reserve(split.shard_count);
   for (std::uint32_t i = 0; i < split.shard_count; ++i) {
@@ -281,10 +283,9 @@ Result<KernelCommand> reblock_command(const Group& group, const Fragment& fragme
                          .role = "C16 to A16 row reblocking",
                          .alignment = KERNEL_ALIGNMENT},
       // "row_start" names the source block's first row, so a kernel trace points at the block.
-      .metadata = {{"label", "reblock GEMM output rows"},
-                   {"row_start", fmt::format("{}", block.row_start)},
-                   {"column_start", fmt::format("{}", block.column_start)},
-                   {"copy_rows", fmt::format("{}", fragment.copy_rows)}},
+      .metadata = kernel_metadata("reblock GEMM output rows", {{"row_start", block.row_start},
+                                                               {"column_start", block.column_start},
+                                                               {"copy_rows", fragment.copy_rows}}),
   };
 }
 
@@ -422,7 +423,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     return std::unexpected(tensors.error());
   }
   const std::uint64_t phase = phase_count(schedule);
-  TileOccupancy occupied = occupancy_from(schedule, phase, arenas);
+  TileOccupancy occupied = occupancy_from(schedule, tiles_spanned(source), phase, arenas);
   std::vector<BlockPlacement> output;
   output.reserve(source.size());
   std::vector<KernelCommand> commands;

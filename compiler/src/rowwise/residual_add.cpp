@@ -87,10 +87,9 @@ KernelCommand add_command(const RowShardPlacement& destination, const RowShardPl
                          .worker_count = WORKERS,
                          .role = "row-sharded-residual",
                          .alignment = ADD_ALIGNMENT},
-      .metadata = {{"label", "row-sharded residual add"},
-                   {"row_start", fmt::format("{}", destination.row_start)},
-                   {"rows", fmt::format("{}", destination.rows)},
-                   {"columns", fmt::format("{}", destination.columns)}},
+      .metadata = kernel_metadata("row-sharded residual add", {{"row_start", destination.row_start},
+                                                               {"rows", destination.rows},
+                                                               {"columns", destination.columns}}),
   };
 }
 

@@ -45,6 +45,17 @@ Result<std::uint32_t> f16_matrix_bytes(std::uint32_t rows, std::uint32_t columns
   return *bytes;
 }
 
+std::map<std::string, std::string> kernel_metadata(
+    std::string_view label,
+    std::initializer_list<std::pair<std::string_view, std::uint64_t>> numbers) {
+  std::map<std::string, std::string> metadata;
+  metadata.emplace("label", label);
+  for (const auto& [name, value] : numbers) {
+    metadata.emplace(name, std::to_string(value));
+  }
+  return metadata;
+}
+
 std::optional<std::uint32_t> StagingCursor::reserve(std::uint32_t bytes) {
   // next_ never passes the window limit, and the limit is 32-byte aligned, so neither the end nor
   // its rounding can leave 32 bits.

@@ -3,10 +3,15 @@
 // in a tile's exchange window.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "vesk/compiler/compile_error.hpp"
 #include "vesk/compiler/ids.hpp"
@@ -51,6 +56,18 @@ Result<void> require_tiles_in_schedule(const Schedule& schedule,
   return {};
 }
 
+// One more than the highest tile of the placements (0 for none): per-tile tables of a step need
+// no more entries than this, however many tiles the schedule has.
+// Requires: every tile is below the schedule's tile count, so the result fits 16 bits.
+template <class Placement>
+std::uint16_t tiles_spanned(std::span<const Placement> placements) {
+  std::uint16_t spanned = 0;
+  for (const Placement& placement : placements) {
+    spanned = std::max<std::uint16_t>(spanned, placement.tile + 1);
+  }
+  return spanned;
+}
+
 // rows × columns FP16 values in bytes; fails with Memory("{what} size overflow") beyond 32 bits.
 Result<std::uint32_t> f16_matrix_bytes(std::uint32_t rows, std::uint32_t columns,
                                        std::string_view what);
@@ -65,6 +82,11 @@ class StagingCursor {
  private:
   std::uint32_t next_ = exchange::EXCHANGE_WINDOW_BASE;
 };
+
+// Kernel metadata: the "label" and named numbers in decimal, each string built once in place.
+std::map<std::string, std::string> kernel_metadata(
+    std::string_view label,
+    std::initializer_list<std::pair<std::string_view, std::uint64_t>> numbers);
 
 // The number of phases of the schedule: the index the next appended phase takes.
 inline std::uint64_t phase_count(const Schedule& schedule) {
