@@ -175,37 +175,13 @@ Result<std::vector<RowShardPlacement>> place_affine_rows(Schedule& schedule,
   return affine;
 }
 
-// The first right shard with the input shard's tile, rows and columns, found by binary search
-// over the right shards ordered by (tile, row_start, rows, columns, list position).
-class RightShardIndex {
- public:
-  explicit RightShardIndex(std::span<const RowShardPlacement> right) : right_(right) {
-    order_.resize(right.size());
-    for (std::size_t i = 0; i < right.size(); ++i) {
-      order_[i] = i;
-    }
-    std::ranges::sort(order_, {}, [&](std::size_t i) { return std::tuple{key(right_[i]), i}; });
+// A right operand pairs with the input shard of the same tile, rows and columns.
+struct ColocatedShard {
+  auto operator()(const RowShardPlacement& shard) const {
+    return std::tuple{shard.tile, shard.row_start, shard.rows, shard.columns};
   }
-
-  const RowShardPlacement* find(const RowShardPlacement& shard) const {
-    const auto wanted = key(shard);
-    const auto found =
-        std::ranges::lower_bound(order_, wanted, {}, [&](std::size_t i) { return key(right_[i]); });
-    if (found == order_.end() || key(right_[*found]) != wanted) {
-      return nullptr;
-    }
-    return &right_[*found];
-  }
-
- private:
-  static std::tuple<TileId, std::uint16_t, std::uint16_t, std::uint16_t> key(
-      const RowShardPlacement& shard) {
-    return {shard.tile, shard.row_start, shard.rows, shard.columns};
-  }
-
-  std::span<const RowShardPlacement> right_;
-  std::vector<std::size_t> order_;
 };
+using RightShardIndex = FirstShardWithKey<ColocatedShard>;
 
 KernelCommand norm_command(const RowShardPlacement& shard, const RowShardPlacement* right,
                            TensorId output, TensorId affine_row0, const NormShape& shape) {

@@ -15,36 +15,13 @@ namespace {
 constexpr std::uint8_t WORKERS = 6;
 constexpr std::uint32_t ADD_ALIGNMENT = 4;
 
-// The first source shard with a given (row_start, rows), by binary search over the sources
-// ordered by (row_start, rows, list position).
-class SourceShardIndex {
- public:
-  explicit SourceShardIndex(std::span<const RowShardPlacement> source) : source_(source) {
-    order_.resize(source.size());
-    for (std::size_t i = 0; i < source.size(); ++i) {
-      order_[i] = i;
-    }
-    std::ranges::sort(order_, {}, [&](std::size_t i) { return std::tuple{key(source_[i]), i}; });
+// A source shard pairs with the destination shard of the same rows, on whatever tile.
+struct SameRows {
+  auto operator()(const RowShardPlacement& shard) const {
+    return std::pair{shard.row_start, shard.rows};
   }
-
-  const RowShardPlacement* find(const RowShardPlacement& destination) const {
-    const auto wanted = key(destination);
-    const auto found = std::ranges::lower_bound(order_, wanted, {},
-                                                [&](std::size_t i) { return key(source_[i]); });
-    if (found == order_.end() || key(source_[*found]) != wanted) {
-      return nullptr;
-    }
-    return &source_[*found];
-  }
-
- private:
-  static std::pair<std::uint16_t, std::uint16_t> key(const RowShardPlacement& shard) {
-    return {shard.row_start, shard.rows};
-  }
-
-  std::span<const RowShardPlacement> source_;
-  std::vector<std::size_t> order_;
 };
+using SourceShardIndex = FirstShardWithKey<SameRows>;
 
 // The receive buffers of the add's exchange phase: one cursor per destination tile, and one copy
 // per (source tensor, destination tile), which every destination shard on that tile reads.

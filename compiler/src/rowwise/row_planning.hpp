@@ -11,10 +11,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "vesk/compiler/compile_error.hpp"
 #include "vesk/compiler/ids.hpp"
+#include "vesk/compiler/rowwise/row_shard_placement.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 #include "vesk/exchange/limits.hpp"
 
@@ -55,6 +58,34 @@ Result<void> require_tiles_in_schedule(const Schedule& schedule,
   }
   return {};
 }
+
+// The first shard, in list order, whose `Key` equals that of a given shard: a binary search over
+// the shards ordered by (key, list position), so pairing two lists takes O(n log n).
+template <class Key>
+class FirstShardWithKey {
+ public:
+  explicit FirstShardWithKey(std::span<const RowShardPlacement> shards) : shards_(shards) {
+    order_.resize(shards.size());
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      order_[i] = i;
+    }
+    std::ranges::sort(order_, {}, [&](std::size_t i) { return std::tuple{Key{}(shards_[i]), i}; });
+  }
+
+  const RowShardPlacement* find(const RowShardPlacement& shard) const {
+    const auto wanted = Key{}(shard);
+    const auto found = std::ranges::lower_bound(order_, wanted, {},
+                                                [&](std::size_t i) { return Key{}(shards_[i]); });
+    if (found == order_.end() || Key{}(shards_[*found]) != wanted) {
+      return nullptr;
+    }
+    return &shards_[*found];
+  }
+
+ private:
+  std::span<const RowShardPlacement> shards_;
+  std::vector<std::size_t> order_;  // positions, by (key, position)
+};
 
 // One more than the highest tile of the placements (0 for none): per-tile tables of a step need
 // no more entries than this, however many tiles the schedule has.

@@ -91,6 +91,16 @@ bool inside_storage(const std::vector<OccupiedInterval>& merged, const Allocatio
   return std::uint64_t{allocation.address} + allocation.size <= range.end;
 }
 
+template <class Placement>
+std::vector<TensorId> tensors_of(std::span<const Placement> placements) {
+  std::vector<TensorId> tensors;
+  tensors.reserve(placements.size());
+  for (const Placement& placement : placements) {
+    tensors.push_back(placement.tensor);
+  }
+  return tensors;
+}
+
 }  // namespace
 
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
@@ -124,21 +134,11 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, TensorId tensor) {
 
 Result<void> end_tensor_lifetimes(Schedule& schedule,
                                   std::span<const RowShardPlacement> placements) {
-  std::vector<TensorId> tensors;
-  tensors.reserve(placements.size());
-  for (const RowShardPlacement& placement : placements) {
-    tensors.push_back(placement.tensor);
-  }
-  return end_tensor_lifetimes(schedule, tensors);
+  return end_tensor_lifetimes(schedule, tensors_of(placements));
 }
 
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const BlockPlacement> placements) {
-  std::vector<TensorId> tensors;
-  tensors.reserve(placements.size());
-  for (const BlockPlacement& placement : placements) {
-    tensors.push_back(placement.tensor);
-  }
-  return end_tensor_lifetimes(schedule, tensors);
+  return end_tensor_lifetimes(schedule, tensors_of(placements));
 }
 
 Result<void> make_tensors_resident(Schedule& schedule, std::span<const TensorId> tensors) {
