@@ -104,9 +104,12 @@ Result<NormShape> validate_append_input(const Schedule& schedule,
   const float epsilon = std::bit_cast<float>(config.epsilon_bits);
   const std::uint32_t epsilon_q30 = epsilon_in_q30(epsilon);
   const std::uint16_t columns = input.empty() ? 0 : input.front().columns;
+  // Tiles outside the schedule are named, as by every row-wise planner.
+  if (auto tiles = require_tiles_in_schedule(schedule, input, "layer norm input shard"); !tiles) {
+    return std::unexpected(tiles.error());
+  }
   const bool shards_fit = std::ranges::all_of(input, [&](const RowShardPlacement& shard) {
-    return shard.columns == columns && shard.tile < schedule.tile_count &&
-           shard.address % KERNEL_ALIGNMENT == 0;
+    return shard.columns == columns && shard.address % KERNEL_ALIGNMENT == 0;
   });
   if (input.empty() || columns == 0 || columns % 16 != 0 || !shards_fit ||
       config.data_base % KERNEL_ALIGNMENT != 0 || config.data_base >= config.data_limit ||
@@ -124,7 +127,7 @@ bool in_some_arena(std::uint32_t address, std::span<const MemoryArena> arenas) {
 }
 
 // The shard whose tile holds the fewest resident bytes live before the compute phase; ties go to
-// the lower tile, then to the earlier shard, so the choice is stable under reordering of equals.
+// the lower tile, then to the earlier shard in input order.
 const RowShardPlacement& least_loaded_shard(const Schedule& schedule,
                                             std::span<const RowShardPlacement> input,
                                             std::span<const MemoryArena> resident,

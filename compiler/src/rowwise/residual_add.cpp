@@ -148,6 +148,13 @@ Result<AppendedAffineLayerNorm> append_add_affine_layer_norm_f16_with_memory_pol
       return std::ranges::binary_search(right_keys, key(shard));
     });
   };
+  if (auto tiles = require_tiles_in_schedule(schedule, residual, "layer norm input shard");
+      !tiles) {
+    return std::unexpected(tiles.error());
+  }
+  if (auto tiles = require_tiles_in_schedule(schedule, right, "residual right shard"); !tiles) {
+    return std::unexpected(tiles.error());
+  }
   if (!colocated()) {
     return std::unexpected(
         CompileError::graph("fused residual LayerNorm requires matching colocated row shards"));

@@ -148,7 +148,6 @@ TEST(AppendAffineLayerNorm, RejectsShardsAndRangesItCannotNormalise) {
       Case{"no shards", {}, config},
       Case{"columns of 24", {changed([](auto& s) { s.columns = 24; })}, config},
       Case{"mixed columns", {shard, changed([](auto& s) { s.columns = 32; })}, config},
-      Case{"tile outside the schedule", {changed([](auto& s) { s.tile = 2; })}, config},
       Case{"misaligned shard", {changed([](auto& s) { s.address = 0x90004; })}, config},
       Case{"misaligned base", {shard}, {0xa0004, 0xb0000, EPSILON}},
   };
@@ -158,8 +157,14 @@ TEST(AppendAffineLayerNorm, RejectsShardsAndRangesItCannotNormalise) {
         << c.name;
     EXPECT_EQ(schedule, schedule_holding(2, std::vector{shard})) << c.name;
   }
-  // The single range is also the policy's arena, so the policy rejects an empty one first.
+  // Like every row-wise planner, the step names a shard tile outside the schedule.
   Schedule schedule = schedule_holding(2, std::vector{shard});
+  EXPECT_EQ(append_affine_layer_norm_f16(
+                schedule, std::vector{shard, changed([](auto& s) { s.tile = 2; })}, config)
+                .error(),
+            CompileError::graph("layer norm input shard tile 2 is outside the schedule's 2 tiles"));
+  EXPECT_EQ(schedule, schedule_holding(2, std::vector{shard}));
+  // The single range is also the policy's arena, so the policy rejects an empty one first.
   EXPECT_EQ(append_affine_layer_norm_f16(schedule, std::vector{shard}, {0xa0000, 0xa0000, EPSILON})
                 .error(),
             CompileError::memory("invalid tile-memory policy"));

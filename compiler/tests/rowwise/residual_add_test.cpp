@@ -180,6 +180,13 @@ TEST(FusedResidualLayerNorm, RejectsOperandsThatAreNotColocatedShardForShard) {
       right_with([](auto& s) { s.rows = 4; }),
       right_with([](auto& s) { s.columns = 32; }),
   };
+  const std::vector<RowShardPlacement> outside = {{2, 0, 8, 64, 1, 0xa1000}};
+  Schedule schedule = schedule_holding(2, std::vector{residual});
+  EXPECT_EQ(append_add_affine_layer_norm_f16_with_memory_policy(
+                schedule, std::vector{residual}, outside, {0xb0000, 0xe8000, EPSILON},
+                MemoryPolicy::contiguous(0xb0000, 0xe8000))
+                .error(),
+            CompileError::graph("residual right shard tile 2 is outside the schedule's 2 tiles"));
   for (const auto& right : rights) {
     Schedule schedule = schedule_holding(2, std::vector{residual});
     EXPECT_EQ(append_add_affine_layer_norm_f16_with_memory_policy(
