@@ -182,17 +182,12 @@ Result<std::vector<Group>> place_destination_shards(Schedule& schedule,
                                                     std::span<const MemoryArena> arenas,
                                                     std::uint64_t first_compute_phase,
                                                     TensorNumbering& tensors) {
-  // Shard i lies on tile i, and the schedule's tile count bounds the shards that can be placed.
-  const auto tiles = std::min<std::uint32_t>(split.shard_count, schedule.tile_count);
-  TileOccupancy occupied =
-      occupancy_from(schedule, *checked_cast<std::uint16_t>(tiles), first_compute_phase, arenas);
+  // Shard i lies on tile i; the caller has checked that every shard has its tile.
+  TileOccupancy occupied = occupancy_from(schedule, *checked_cast<std::uint16_t>(split.shard_count),
+                                          first_compute_phase, arenas);
   std::vector<Group> groups;
   groups.reserve(split.shard_count);
   for (std::uint32_t i = 0; i < split.shard_count; ++i) {
-    if (i >= schedule.tile_count) {
-      return std::unexpected(
-          CompileError::graph("C16 row reblocking needs more destination tiles"));
-    }
     const auto tile = *checked_cast<TileId>(i);
     const std::uint32_t rows = split.height(i);
     const auto bytes = f16_matrix_bytes(rows, columns, "row shard");
@@ -471,6 +466,11 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards_reblocked_in
   const auto split = split_rows(source, row_block_dimension);
   if (!split) {
     return std::unexpected(split.error());
+  }
+  // Shard i goes to tile i. Checked before any fragment is cut, so that a row split far finer
+  // than the tiles can hold fails at once rather than after cutting every block into it.
+  if (split->shard_count > schedule.tile_count) {
+    return std::unexpected(CompileError::graph("C16 row reblocking needs more destination tiles"));
   }
   auto tensors = TensorNumbering::above(schedule);
   if (!tensors) {
