@@ -91,6 +91,21 @@ TEST(RowShardedAdd, RemoteSourcesMustFitTheWindowColocatedOnesNeverMove) {
   EXPECT_TRUE(stacked.phases.empty());
 }
 
+TEST(RowShardedAdd, ARemoteSourceBeyondOneTransferIsPlannedAndLeftToLoweringToRefuse) {
+  // 8 rows of 1040 columns: 16640 bytes, within the window but above the 16592 bytes that one
+  // exchange transfer moves.
+  const std::vector<RowShardPlacement> destination = {{0, 0, 8, 1040, 0, 0x90000}};
+  const std::vector<RowShardPlacement> source = {{1, 0, 8, 1040, 1, 0x90000}};
+  std::vector<RowShardPlacement> all = destination;
+  all.insert(all.end(), source.begin(), source.end());
+  Schedule schedule = schedule_holding(2, all);
+  ASSERT_TRUE(append_add_f16_row_shards_in_place(schedule, destination, source));
+  EXPECT_TRUE(schedule.validate_allocations());
+  const auto programs = schedule.lower_tile_programs(exchange::Topology::kelda());
+  ASSERT_FALSE(programs);
+  EXPECT_EQ(programs.error().kind, CompileError::Kind::Exchange) << programs.error().display();
+}
+
 TEST(RowShardedAdd, RejectsInputsItCannotPair) {
   const RowShardPlacement shard{0, 0, 4, 16, 0, 0x90000};
   const auto changed = [&](auto change) {
