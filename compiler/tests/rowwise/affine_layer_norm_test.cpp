@@ -122,7 +122,9 @@ TEST(AppendAffineLayerNorm, AcceptsOnlyEpsilonsThatRoundToOneToBelowTwoToTheTwen
     const auto appended = append_affine_layer_norm_f16(
         schedule, input, {0xa0000, 0xb0000, std::bit_cast<std::uint32_t>(c.epsilon)});
     EXPECT_EQ(appended.has_value(), c.accepted) << c.epsilon;
-    if (!c.accepted) {
+    if (c.accepted) {
+      expect_sound_and_lowered(schedule);
+    } else {
       EXPECT_EQ(appended.error(), incompatible) << c.epsilon;
       EXPECT_EQ(schedule, schedule_holding(1, input)) << "a rejected input changes nothing";
     }

@@ -70,16 +70,19 @@ TEST(RowShardedAdd, RemoteSourcesMustFitTheWindowColocatedOnesNeverMove) {
   const CompileError too_large =
       CompileError::graph("row-sharded add source exceeds the exchange window");
   // 8 rows of 2048 columns are exactly the 0x8000 bytes of the window.
+  // Such a copy is more than one transfer moves, so the schedule is sound but does not lower.
   const std::vector<RowShardPlacement> window_sized = {{0, 0, 8, 2048, 0, 0x90000}};
   const std::vector<RowShardPlacement> remote = {{1, 0, 8, 2048, 1, 0x90000}};
   Schedule schedule = schedule_holding(2, window_sized);
   EXPECT_TRUE(append_add_f16_row_shards_in_place(schedule, window_sized, remote));
+  EXPECT_TRUE(schedule.validate_allocations());
 
   const std::vector<RowShardPlacement> larger = {{0, 0, 9, 2048, 0, 0x90000}};
   const std::vector<RowShardPlacement> larger_remote = {{1, 0, 9, 2048, 1, 0x90000}};
   const std::vector<RowShardPlacement> larger_local = {{0, 0, 9, 2048, 1, 0xa0000}};
   EXPECT_EQ(append_add_f16_row_shards_in_place(schedule, larger, larger_remote).error(), too_large);
   EXPECT_TRUE(append_add_f16_row_shards_in_place(schedule, larger, larger_local));
+  EXPECT_EQ(schedule.phases.size(), 4U);
 
   // Two remote sources of 0x4010 bytes each: the second would end beyond the window.
   const std::vector<RowShardPlacement> halves = {{0, 0, 1, 8200, 0, 0x90000},

@@ -96,6 +96,7 @@ TEST(MakeTensorsResident, PinsOnlyTheHomeAllocationsAppendedSinceTheStart) {
   expected.allocations[3].live_from = 0;
   ASSERT_TRUE(make_tensors_resident_since(schedule, 1, std::vector<TensorId>{2, 3, 3}));
   EXPECT_EQ(schedule, expected);
+  EXPECT_TRUE(schedule.validate_allocations());
 }
 
 TEST(MakeTensorsResident, FailsOnBadStartsEarlierAllocationsAndUnknownTensors) {
