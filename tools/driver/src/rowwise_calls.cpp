@@ -6,7 +6,7 @@
 #include "vesk/compiler/rowwise/c16_reblocking.hpp"
 #include "vesk/compiler/rowwise/residual_add.hpp"
 #include "vesk/compiler/rowwise/tensor_lifetimes.hpp"
-#include "vesk/json/block_placement.hpp"
+#include "vesk/json/gemm.hpp"
 #include "vesk/json/memory.hpp"
 #include "vesk/json/rowwise.hpp"
 #include "vesk/json/schedule.hpp"

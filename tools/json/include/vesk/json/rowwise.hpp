@@ -1,24 +1,14 @@
-// JSON form of the row-wise records: row-shard placements, the layer-norm configurations, and the
-// plan and append results.
+// JSON form of the row-wise records: the layer-norm configurations and the plan and append
+// results (row-shard placements have their own header, shared with the other row-sharded calls).
 #pragma once
 
 #include "vesk/compiler/rowwise/affine_layer_norm.hpp"
-#include "vesk/compiler/rowwise/row_shard_placement.hpp"
 #include "vesk/json/codec.hpp"
 #include "vesk/json/memory.hpp"
+#include "vesk/json/row_shard_placement.hpp"
 #include "vesk/json/schedule.hpp"
 
 namespace vesk::json {
-
-template <>
-struct RecordFields<compiler::rowwise::RowShardPlacement> {
-  using R = compiler::rowwise::RowShardPlacement;
-  static constexpr std::tuple fields{
-      Field{"tile", &R::tile},     Field{"row_start", &R::row_start},
-      Field{"rows", &R::rows},     Field{"columns", &R::columns},
-      Field{"tensor", &R::tensor}, Field{"address", &R::address},
-  };
-};
 
 template <>
 struct RecordFields<compiler::rowwise::AffineLayerNormConfig> {
