@@ -74,11 +74,7 @@ TEST(PlanAffineLayerNorm, RejectsConfigurationsTilesAndRangesThatCannotHoldTheSh
     AffineLayerNormConfig config;
     CompileError error;
   };
-  const auto with = [](auto change) {
-    AffineLayerNormConfig config = encoder_norm();
-    change(config);
-    return config;
-  };
+  const auto with = [](auto change) { return changed(encoder_norm(), change); };
   const std::array cases = {
       Case{"no rows", with([](auto& c) { c.rows = 0; }), invalid},
       Case{"columns of 8", with([](auto& c) { c.columns = 8; }), invalid},
@@ -135,11 +131,6 @@ TEST(AppendAffineLayerNorm, RejectsShardsAndRangesItCannotNormalise) {
   const CompileError incompatible = CompileError::graph(
       "appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon");
   const RowShardPlacement shard{0, 0, 4, 16, 1, 0x90000};
-  const auto changed = [&](auto change) {
-    RowShardPlacement copy = shard;
-    change(copy);
-    return copy;
-  };
   struct Case {
     const char* name;
     std::vector<RowShardPlacement> input;
@@ -148,9 +139,9 @@ TEST(AppendAffineLayerNorm, RejectsShardsAndRangesItCannotNormalise) {
   const AppendAffineLayerNormConfig config{0xa0000, 0xb0000, EPSILON};
   const std::array cases = {
       Case{"no shards", {}, config},
-      Case{"columns of 24", {changed([](auto& s) { s.columns = 24; })}, config},
-      Case{"mixed columns", {shard, changed([](auto& s) { s.columns = 32; })}, config},
-      Case{"misaligned shard", {changed([](auto& s) { s.address = 0x90004; })}, config},
+      Case{"columns of 24", {changed(shard, [](auto& s) { s.columns = 24; })}, config},
+      Case{"mixed columns", {shard, changed(shard, [](auto& s) { s.columns = 32; })}, config},
+      Case{"misaligned shard", {changed(shard, [](auto& s) { s.address = 0x90004; })}, config},
       Case{"misaligned base", {shard}, {0xa0004, 0xb0000, EPSILON}},
   };
   for (const Case& c : cases) {
@@ -162,7 +153,7 @@ TEST(AppendAffineLayerNorm, RejectsShardsAndRangesItCannotNormalise) {
   // Like every row-wise planner, the step names a shard tile outside the schedule.
   Schedule schedule = schedule_holding(2, std::vector{shard});
   EXPECT_EQ(append_affine_layer_norm_f16(
-                schedule, std::vector{shard, changed([](auto& s) { s.tile = 2; })}, config)
+                schedule, std::vector{shard, changed(shard, [](auto& s) { s.tile = 2; })}, config)
                 .error(),
             CompileError::graph("layer norm input shard tile 2 is outside the schedule's 2 tiles"));
   EXPECT_EQ(schedule, schedule_holding(2, std::vector{shard}));

@@ -269,11 +269,7 @@ TEST(BlockedGelu, RejectsBlocksAndArenasItCannotUse) {
                              .rows = 4,
                              .column_start = 0,
                              .columns = 64};
-  const auto with = [&](auto change) {
-    BlockPlacement copy = block;
-    change(copy);
-    return std::vector{copy};
-  };
+  const auto with = [&](auto change) { return std::vector{changed(block, change)}; };
   const CompileError alignment = CompileError::graph(
       "blocked C16-to-A16 GeLU requires 16-column-aligned blocks and aligned SRAM");
   struct Case {

@@ -111,11 +111,6 @@ TEST(RowShardedAdd, ARemoteSourceBeyondOneTransferIsPlannedAndLeftToLoweringToRe
 
 TEST(RowShardedAdd, RejectsInputsItCannotPair) {
   const RowShardPlacement shard{0, 0, 4, 16, 0, 0x90000};
-  const auto changed = [&](auto change) {
-    RowShardPlacement copy = shard;
-    change(copy);
-    return copy;
-  };
   struct Case {
     const char* name;
     std::vector<RowShardPlacement> destination;
@@ -131,21 +126,21 @@ TEST(RowShardedAdd, RejectsInputsItCannotPair) {
       Case{"lengths differ", {shard}, {shard, shard}, unmatched},
       Case{"no source for the rows",
            {shard},
-           {changed([](auto& s) { s.row_start = 4; })},
+           {changed(shard, [](auto& s) { s.row_start = 4; })},
            CompileError::graph("row-sharded add source is missing")},
-      Case{"other columns", {shard}, {changed([](auto& s) { s.columns = 18; })}, columns},
+      Case{"other columns", {shard}, {changed(shard, [](auto& s) { s.columns = 18; })}, columns},
       Case{"odd columns",
-           {changed([](auto& s) { s.columns = 15; })},
-           {changed([](auto& s) { s.columns = 15; })},
+           {changed(shard, [](auto& s) { s.columns = 15; })},
+           {changed(shard, [](auto& s) { s.columns = 15; })},
            columns},
       Case{"destination tile outside",
-           {changed([](auto& s) { s.tile = 5; })},
+           {changed(shard, [](auto& s) { s.tile = 5; })},
            {shard},
            CompileError::graph(
                "row-sharded add destination tile 5 is outside the schedule's 2 tiles")},
       Case{"source tile outside",
            {shard},
-           {changed([](auto& s) { s.tile = 2; })},
+           {changed(shard, [](auto& s) { s.tile = 2; })},
            CompileError::graph("row-sharded add source tile 2 is outside the schedule's 2 tiles")},
   };
   for (const Case& c : cases) {
@@ -185,11 +180,8 @@ TEST(FusedResidualLayerNorm, AddsColocatedShardsInsideTheNormalisation) {
 
 TEST(FusedResidualLayerNorm, RejectsOperandsThatAreNotColocatedShardForShard) {
   const RowShardPlacement residual{0, 0, 8, 64, 0, 0xa0000};
-  const auto right_with = [&](auto change) {
-    RowShardPlacement copy{0, 0, 8, 64, 1, 0xa1000};
-    change(copy);
-    return std::vector{copy};
-  };
+  const RowShardPlacement colocated{0, 0, 8, 64, 1, 0xa1000};
+  const auto right_with = [&](auto change) { return std::vector{changed(colocated, change)}; };
   const CompileError error =
       CompileError::graph("fused residual LayerNorm requires matching colocated row shards");
   const std::array rights = {

@@ -37,6 +37,14 @@ inline void PrintTo(const RowShardPlacement& shard, std::ostream* out) {
   *out << debug_string(shard);
 }
 
+// A copy of `record` with one change: the cases of an error table each differ from a good input by
+// a field or two.
+template <class T, class Change>
+T changed(T record, Change change) {
+  change(record);
+  return record;
+}
+
 template <class Placement>
 Allocation input_allocation(const Placement& p) {
   return {p.tensor,
