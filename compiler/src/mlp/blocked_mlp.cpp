@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vesk/compiler/gemm/blocked_gemm.hpp"
+#include "vesk/compiler/memory/allocation_index.hpp"
 #include "vesk/compiler/memory/torv_memory_map.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
 #include "vesk/exchange/limits.hpp"
@@ -39,6 +40,7 @@ std::optional<std::uint32_t> block_end(const BlockPlacement& block, std::uint32_
   return bytes ? checked_add(block.address, *bytes) : std::nullopt;
 }
 
+// Whether [begin, end) and [other_begin, other_end) share a byte.
 bool meets(std::uint32_t begin, std::uint32_t end, std::uint32_t other_begin,
            std::uint32_t other_end) {
   return begin < other_end && other_begin < end;
@@ -63,6 +65,8 @@ Result<std::uint32_t> resident_end(const BlockedGemmPlan& plan, std::uint32_t el
   return *end;
 }
 
+// Moves the layer's tensors above those of the earlier layers; the only possible failure is an
+// identifier beyond 64 bits.
 Result<void> remap_tensors(BlockedGemmPlan& plan, TensorId base) {
   if (!remap_gemm_tensors(plan, base)) {
     return graph_error("MLP tensor ID overflow");
@@ -136,6 +140,7 @@ Result<PlannedLayers> plan_layers(const BlockedMlpConfig& config, std::uint32_t 
 Result<std::vector<BlockPlacement>> place_output_blocks(const BlockedMlpConfig& config,
                                                         const PlannedLayers& layers,
                                                         std::uint32_t element_bytes) {
+  // A planned GEMM has at least two tiles; the test keeps the division below defined regardless.
   if (config.tile_count == 0) {
     return graph_error("MLP output tile overflow");
   }
@@ -237,17 +242,8 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
   }
 
   // The first `Home` allocation of each accumulator, found in one pass.
-  struct Key {
-    TensorId tensor = 0;
-    TileId tile = 0;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const {
-      return std::hash<TensorId>{}(key.tensor) ^ (std::size_t{key.tile} << 48U);
-    }
-  };
-  std::unordered_map<Key, std::optional<std::uint32_t>, KeyHash> homes;
+  using Key = AllocationIndex::Location;
+  std::unordered_map<Key, std::optional<std::uint32_t>, AllocationIndex::LocationHash> homes;
   homes.reserve(commands->size());
   for (const KernelCommand* command : *commands) {
     homes.try_emplace(Key{command->output, command->tile});
@@ -415,6 +411,7 @@ Result<Schedule> chain_layers(const BlockedMlpConfig& config, std::vector<Blocke
     previous = std::move(produced);
   }
   for (const BlockPlacement& block : output) {
+    // The end was checked when the block was placed.
     const std::uint32_t size = *block_end(block, element_bytes) - block.address;
     schedule.allocations.push_back(
         {block.tensor, block.tile, block.address, size, 0, OPEN_END, AllocationKind::home()});
