@@ -78,21 +78,17 @@ std::string_view gelu_operation_of(const BlockedMlpConfig& config) {
 struct PlanCase {
   std::string name;
   BlockedMlpConfig config;
-  std::string_view gelu;
 };
 
 TEST(PlanBlockedMlp, PlansValidateAndLowerForEveryDataTypeAndBatching) {
   const PlanCase cases[] = {
-      {"one F32 layer", small(1), "gelu_c16_to_a8"},
-      {"two F32 layers", small(2), "gelu_c16_to_a8"},
-      {"three F32 layers", small(3), "gelu_c16_to_a8"},
-      {"two F16F8Weights layers", small(2, GemmDataType::f16_f8_weights(-7)),
-       "gelu_f16_c16_to_a16"},
-      {"two F8F143 layers", small(2, GemmDataType::f8_f143(-7, 3)), "gelu_f16_c16_to_a16"},
-      {"two F16 layers, two inner blocks per batch", two_inner_blocks_per_batch(2),
-       "gelu_f16_c16_to_a16"},
-      {"two F32 layers whose blocks need not move between them", in_place_transition(),
-       "gelu_c16_to_a8"},
+      {"one F32 layer", small(1)},
+      {"two F32 layers", small(2)},
+      {"three F32 layers", small(3)},
+      {"two F16F8Weights layers", small(2, GemmDataType::f16_f8_weights(-7))},
+      {"two F8F143 layers", small(2, GemmDataType::f8_f143(-7, 3))},
+      {"two F16 layers, two inner blocks per batch", two_inner_blocks_per_batch(2)},
+      {"two F32 layers whose blocks need not move between them", in_place_transition()},
   };
   for (const PlanCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +104,7 @@ TEST(PlanBlockedMlp, PlansValidateAndLowerForEveryDataTypeAndBatching) {
     EXPECT_TRUE(schedule.layouts.empty());
     EXPECT_TRUE(schedule.peak_sram.empty());
     EXPECT_EQ(plan->weights.size(), c.config.layers);
-    EXPECT_EQ(phases_led_by(schedule, c.gelu), c.config.layers);
+    EXPECT_EQ(phases_led_by(schedule, gelu_operation_of(c.config)), c.config.layers);
     EXPECT_EQ(phases_led_by(schedule, "copy_u64"), 1U);
     ASSERT_EQ(plan->output.size(), plan->input.size());
     for (std::size_t i = 0; i < plan->input.size(); ++i) {
