@@ -84,6 +84,16 @@ TEST(RowShardedAdd, RemoteSourcesMustFitTheWindowColocatedOnesNeverMove) {
   EXPECT_TRUE(append_add_f16_row_shards_in_place(schedule, larger, larger_local));
   EXPECT_EQ(schedule.phases.size(), 4U);
 
+  // A colocated shard whose bytes pass 32 bits is still added where it lies; its units do fit.
+  const std::vector<RowShardPlacement> huge = {{0, 0, 65535, 65534, 0, 0x90000}};
+  const std::vector<RowShardPlacement> huge_local = {{0, 0, 65535, 65534, 1, 0x90000}};
+  const std::vector<RowShardPlacement> huge_remote = {{1, 0, 65535, 65534, 1, 0x90000}};
+  Schedule unbounded = schedule_holding(2, std::vector<RowShardPlacement>{});
+  ASSERT_TRUE(append_add_f16_row_shards_in_place(unbounded, huge, huge_local));
+  EXPECT_EQ(compute_at(unbounded, 1).commands.at(0).arguments,
+            (std::vector<std::uint32_t>{2147385345, 357897557, 3}));
+  EXPECT_EQ(append_add_f16_row_shards_in_place(unbounded, huge, huge_remote).error(), too_large);
+
   // Two remote sources of 0x4010 bytes each: the second would end beyond the window.
   const std::vector<RowShardPlacement> halves = {{0, 0, 1, 8200, 0, 0x90000},
                                                  {0, 1, 1, 8200, 1, 0x94020}};
