@@ -192,6 +192,9 @@ TEST(C16Reblocking, RejectsSourcesItCannotGather) {
            CompileError::graph("C16 row reblocking needs more destination tiles")},
       Case{"a block missing", missing, 128, 12, ARENAS,
            CompileError::graph("C16 row shard 0..12 has incomplete source coverage")},
+      // Shards are placed in row order: shard 0's gap is found before shard 8 lacks a tile.
+      Case{"a block missing, more shards than tiles", missing, 128, 2, ARENAS,
+           CompileError::graph("C16 row shard 0..2 has incomplete source coverage")},
       Case{"8-column blocks", c16_grid(12, 64, 12, 8, on_tile_zero), 64, 12, ARENAS,
            CompileError::graph(
                "C16 reblocking requires source blocks divisible into 16-column panels")},
