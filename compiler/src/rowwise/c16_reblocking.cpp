@@ -238,7 +238,7 @@ struct FragmentExtent {
   std::uint32_t source_bytes = 0;
 };
 
-Result<FragmentExtent> fragment_extent(const Fragment& fragment) {
+Result<FragmentExtent> fragment_extent(const Fragment& fragment, bool remote) {
   const BlockPlacement& block = *fragment.block;
   if (block.columns == 0 || block.columns % PANEL_COLUMNS != 0) {
     return std::unexpected(CompileError::graph(
@@ -248,6 +248,11 @@ Result<FragmentExtent> fragment_extent(const Fragment& fragment) {
   // At most 4095 panels of 65535 records, so the sum stays far below 2^64.
   const std::uint64_t bytes = std::uint64_t{panel_count - 1} * block.rows * ROW_RECORD_BYTES +
                               std::uint64_t{fragment.copy_rows} * ROW_RECORD_BYTES;
+  // A remote copy larger than the whole window could never be staged, in this pass or any later.
+  if (remote && bytes > exchange::EXCHANGE_WINDOW_BYTES) {
+    return std::unexpected(CompileError::graph(
+        fmt::format("C16 reblocking fragment of {} bytes exceeds the exchange window", bytes)));
+  }
   const auto source_bytes = checked_cast<std::uint32_t>(bytes);
   if (!source_bytes) {
     return std::unexpected(CompileError::memory("C16 reblocking fragment size overflow"));
@@ -299,14 +304,10 @@ Result<bool> copy_fragment(Schedule& schedule, Pass& pass, const Group& group,
                            const Fragment& fragment, StagingCursor& staging,
                            TensorNumbering& tensors) {
   const BlockPlacement& block = *fragment.block;
-  const auto extent = fragment_extent(fragment);
+  const bool remote = block.tile != group.shard.tile;
+  const auto extent = fragment_extent(fragment, remote);
   if (!extent) {
     return std::unexpected(extent.error());
-  }
-  const bool remote = block.tile != group.shard.tile;
-  if (remote && extent->source_bytes > exchange::EXCHANGE_WINDOW_BYTES) {
-    return std::unexpected(CompileError::graph(fmt::format(
-        "C16 reblocking fragment of {} bytes exceeds the exchange window", extent->source_bytes)));
   }
   std::optional<std::uint32_t> staging_address;
   if (remote) {
