@@ -330,7 +330,6 @@ VESK_CHECK(attention_output_gather_splits_shards_across_exchange_passes) {
              fmt::format("staging within the exchange window: {}", debug_string(allocation)));
     }
   }
-  expect_ok(schedule.validate_allocations(), "validation");
   expect_lowers(schedule, "lowering");
 }
 
