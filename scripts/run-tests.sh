@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit tests and the self-check suite, in the release build and
-# again under AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors in both.
+# again under AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors in both. The
+# release build is also installed into a temporary prefix, and an outside project is built and
+# run against that installation alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-packages.sh
@@ -11,5 +13,9 @@ for preset in release asan; do
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset tests"
   ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = release ]; then
+    echo "== release install and consumer"
+    bash scripts/check-install.sh build
+  fi
 done
 echo "== all tests passed"

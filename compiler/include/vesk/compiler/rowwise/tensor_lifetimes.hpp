@@ -1,0 +1,42 @@
+// Between appended steps, a composition ends the home storage of tensors it no longer needs, so
+// that later steps may reuse the bytes, or pins tensors for the whole execution. Both rewrite only
+// allocation lifetimes of the schedule they are given.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vesk/compiler/compile_error.hpp"
+#include "vesk/compiler/gemm/block_placement.hpp"
+#include "vesk/compiler/ids.hpp"
+#include "vesk/compiler/rowwise/row_shard_placement.hpp"
+#include "vesk/compiler/schedule/schedule.hpp"
+
+namespace vesk::compiler::rowwise {
+
+// The tensors of a list of placements, in list order.
+std::vector<TensorId> tensors_of(std::span<const RowShardPlacement> placements);
+std::vector<TensorId> tensors_of(std::span<const BlockPlacement> placements);
+
+// Ends, at the schedule's current phase count, every open-ended `Home` allocation that lies
+// wholly inside the merged home storage of the requested tensors on its tile: the tensors
+// themselves and any in-place alias of their bytes. Repeated ids count once.
+// Errors: "cannot end unknown tensor {id}" (nothing changed); "tensor cannot end before an alias
+// becomes live" (allocations visited earlier are already ended).
+Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors);
+Result<void> end_tensor_lifetimes(Schedule& schedule, TensorId tensor);
+
+// `make_tensors_resident_since(schedule, 0, tensors)`.
+Result<void> make_tensors_resident(Schedule& schedule, std::span<const TensorId> tensors);
+
+// Makes the `Home` allocations at index `allocation_start` or later of the requested tensors live
+// from phase 0 to the open end. `allocation_start` is the length of the allocation list before
+// the caller appended those tensors.
+// Errors: "resident allocation start is out of range"; "newly appended tensors must not have
+// allocations before allocation_start" (both leave the schedule unchanged); "cannot retain unknown
+// tensor {id}" (the found tensors are already resident).
+Result<void> make_tensors_resident_since(Schedule& schedule, std::uint64_t allocation_start,
+                                         std::span<const TensorId> tensors);
+
+}  // namespace vesk::compiler::rowwise
