@@ -2,7 +2,7 @@
 
 #include <array>
 
-#define VESK_DECLARE_CHECK(name)                \
+#define VESK_DECLARE_CHECK(name)                 \
   extern const std::source_location name##_site; \
   void name();
 
@@ -13,9 +13,17 @@ VESK_DECLARE_CHECK(window_partitioning_is_per_tile_and_preserves_every_operation
 }  // namespace vesk::compiler::placement::tests
 
 namespace vesk::compiler::tests {
+VESK_DECLARE_CHECK(a16_reblock_count_encodes_full_column_span)
+VESK_DECLARE_CHECK(appended_gemm_rotation_avoids_resident_tile_pressure)
+VESK_DECLARE_CHECK(c16_bias_is_stored_once_per_column_block_and_shared_across_rows)
 VESK_DECLARE_CHECK(composing_a_schedule_offsets_every_finite_lifetime)
 VESK_DECLARE_CHECK(constrained_allocator_obeys_bounds_and_reuses_dead_storage)
 VESK_DECLARE_CHECK(constrained_allocator_reports_exhaustion)
+VESK_DECLARE_CHECK(distributed_a16_blocks_feed_gemm_without_a_full_row_shard)
+VESK_DECLARE_CHECK(distributed_a16_gemm_partitions_input_placement_across_exchange_windows)
+VESK_DECLARE_CHECK(distributed_a16_gemm_reblocks_mismatched_row_shards)
+VESK_DECLARE_CHECK(distributed_a16_prelude_assigns_disjoint_staging_ranges)
+VESK_DECLARE_CHECK(distributed_native_fp8_input_reblocks_mismatched_row_fragments)
 VESK_DECLARE_CHECK(encoder_graph_compiles_deterministically)
 VESK_DECLARE_CHECK(encoder_reference_is_finite_and_repeatable)
 VESK_DECLARE_CHECK(live_allocations_do_not_overlap)
@@ -34,8 +42,10 @@ VESK_DECLARE_CHECK(segmented_allocator_never_spans_holes_and_reuses_lifetimes)
 VESK_DECLARE_CHECK(torv_policy_maps_named_regions_without_overlap)
 }  // namespace vesk::compiler::tests
 
-#define VESK_ENTRY(path, module, name) \
-  CheckEntry { path #name, &module::name, module::name##_site }
+#define VESK_ENTRY(path, module, name)             \
+  CheckEntry {                                     \
+    path #name, &module::name, module::name##_site \
+  }
 
 namespace vesk::checks {
 namespace {
@@ -48,9 +58,19 @@ const std::array ENTRIES = {
                oversized_indivisible_operation_is_rejected),
     VESK_ENTRY("placement::tests::", c::placement::tests,
                window_partitioning_is_per_tile_and_preserves_every_operation),
+    VESK_ENTRY("tests::", c::tests, a16_reblock_count_encodes_full_column_span),
+    VESK_ENTRY("tests::", c::tests, appended_gemm_rotation_avoids_resident_tile_pressure),
+    VESK_ENTRY("tests::", c::tests,
+               c16_bias_is_stored_once_per_column_block_and_shared_across_rows),
     VESK_ENTRY("tests::", c::tests, composing_a_schedule_offsets_every_finite_lifetime),
     VESK_ENTRY("tests::", c::tests, constrained_allocator_obeys_bounds_and_reuses_dead_storage),
     VESK_ENTRY("tests::", c::tests, constrained_allocator_reports_exhaustion),
+    VESK_ENTRY("tests::", c::tests, distributed_a16_blocks_feed_gemm_without_a_full_row_shard),
+    VESK_ENTRY("tests::", c::tests,
+               distributed_a16_gemm_partitions_input_placement_across_exchange_windows),
+    VESK_ENTRY("tests::", c::tests, distributed_a16_gemm_reblocks_mismatched_row_shards),
+    VESK_ENTRY("tests::", c::tests, distributed_a16_prelude_assigns_disjoint_staging_ranges),
+    VESK_ENTRY("tests::", c::tests, distributed_native_fp8_input_reblocks_mismatched_row_fragments),
     VESK_ENTRY("tests::", c::tests, encoder_graph_compiles_deterministically),
     VESK_ENTRY("tests::", c::tests, encoder_reference_is_finite_and_repeatable),
     VESK_ENTRY("tests::", c::tests, live_allocations_do_not_overlap),
@@ -72,6 +92,8 @@ const std::array ENTRIES = {
 
 }  // namespace
 
-std::span<const CheckEntry> registry() { return ENTRIES; }
+std::span<const CheckEntry> registry() {
+  return ENTRIES;
+}
 
 }  // namespace vesk::checks
