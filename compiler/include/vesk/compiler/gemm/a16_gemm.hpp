@@ -39,14 +39,13 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_in_arenas(
 // Every input tile must lie below the schedule's tile count, and every left block's rows must be
 // supplied exactly once.
 // Errors: Graph("A16 composition requires an FP16 GEMM") before anything changes; the policy's
-// validation error; Graph("A16 composition input tile {tile} is outside the schedule's {n}
-// tiles"); the errors of planning and relocation, of `remap_gemm_tensors`,
-// `partition_address_window` and `append_child_schedule`; Graph("A16 input columns do not all
-// match {inner_dimension}"); Graph("GEMM row block {row_start}..{row_end} has only {covered} A16
-// source rows") with {covered} the distinct rows supplied; Memory("A16 staging address
-// overflow"); Memory("A16 GEMM input staging exhausts tile {tile} exchange window"); the
-// reblock packing errors. A failure once the passes have begun leaves what was appended;
-// callers discard the schedule.
+// validation error; Graph("A16 input shard tile {tile} is outside the schedule's {n} tiles"); the
+// errors of planning and relocation, of `remap_gemm_tensors`, `partition_address_window` and
+// `append_child_schedule`; Graph("A16 input columns do not all match {inner_dimension}");
+// Graph("GEMM row block {row_start}..{row_end} has only {covered} A16 source rows") with {covered}
+// the distinct rows supplied; Memory("A16 staging address overflow"); Memory("A16 GEMM input
+// staging exhausts tile {tile} exchange window"); the reblock packing errors. A failure once the
+// passes have begun leaves what was appended; callers discard the schedule.
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_policy(
     Schedule& schedule, std::span<const rowwise::RowShardPlacement> input,
     const BlockedGemmConfig& config, const MemoryPolicy& memory);
@@ -54,7 +53,7 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_p
 // Block input: A16 blocks, each supplying the left blocks with the same columns whose rows it
 // overlaps, fragments ordered by their first row in the left block (equal starts in input
 // order). Errors as for row shards, with Graph("A16 block composition requires an FP16 GEMM"),
-// Graph("A16 composition input block tile {tile} is outside the schedule's {n} tiles"),
+// Graph("A16 input block tile {tile} is outside the schedule's {n} tiles"),
 // Graph("GEMM input block ({block_row}, {block_column}) has only {covered} source rows") and
 // Memory("distributed A16 GEMM input staging exhausts tile {tile} exchange window"); there is no
 // column check.
