@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
+#include "composition_steps.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
@@ -37,20 +40,15 @@ OccupiedInterval extent(std::uint32_t address, std::uint32_t size) {
   return {address, end ? *end : UINT32_MAX};
 }
 
-// The arena hull [smallest base, largest limit) of the listed arenas; empty when there are none.
-std::optional<OccupiedInterval> hull(std::span<const MemoryArena> first,
-                                     std::span<const MemoryArena> second) {
-  std::optional<OccupiedInterval> span;
-  for (const auto arenas : {first, second}) {
-    for (const MemoryArena& arena : arenas) {
-      if (!span) {
-        span = OccupiedInterval{arena.base, arena.limit};
-      }
-      span->start = std::min(span->start, arena.base);
-      span->end = std::max(span->end, arena.limit);
-    }
+// The span [smallest base, largest limit) of the policy's resident and transient arenas.
+std::optional<OccupiedInterval> policy_span(const MemoryPolicy& memory) {
+  std::vector<MemoryArena> arenas = memory.resident;
+  arenas.insert(arenas.end(), memory.transient.begin(), memory.transient.end());
+  const auto hull = detail::arena_hull(arenas);
+  if (!hull) {
+    return std::nullopt;
   }
-  return span;
+  return OccupiedInterval{hull->base, hull->limit};
 }
 
 Result<std::uint32_t> block_bytes(const BlockPlacement& block, std::uint32_t element_bytes) {
@@ -329,7 +327,7 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
   if (!regions) {
     return std::unexpected(regions.error());
   }
-  const auto span = hull(memory.resident, memory.transient);
+  const auto span = policy_span(memory);
   if (!span) {
     return std::unexpected(CompileError::memory("appended GEMM requires at least one SRAM arena"));
   }
@@ -360,9 +358,8 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(
   if (tiles == 0) {
     return 0;
   }
-  const auto span = hull(memory.resident, {});
-  const OccupiedInterval window = span.value_or(OccupiedInterval{0, 0});
-  const TileOccupancy occupied = memory.occupied_all(parent, window.start, window.end);
+  const MemoryArena window = detail::arena_hull(memory.resident).value_or(MemoryArena{});
+  const TileOccupancy occupied = memory.occupied_all(parent, window.base, window.limit);
   std::vector<std::uint64_t> parent_bytes(tiles, 0);
   for (std::uint16_t tile = 0; tile < tiles; ++tile) {
     for (const OccupiedInterval& interval : occupied[tile]) {

@@ -18,22 +18,15 @@ constexpr std::uint32_t BIAS_ALIGNMENT = 8;
 constexpr std::uint32_t COLUMN_GROUP = 16;
 constexpr std::uint32_t WORKERS = 6;
 
-// The hull of the arenas: [smallest base, largest limit), or [0, 0) without arenas.
+// The arenas' hull, [0, 0) without arenas.
 struct DataRange {
   std::uint32_t base = 0;
   std::uint32_t limit = 0;
 };
 
 DataRange data_range(std::span<const MemoryArena> arenas) {
-  if (arenas.empty()) {
-    return {};
-  }
-  DataRange range{arenas.front().base, arenas.front().limit};
-  for (const MemoryArena& arena : arenas) {
-    range.base = std::min(range.base, arena.base);
-    range.limit = std::max(range.limit, arena.limit);
-  }
-  return range;
+  const auto hull = detail::arena_hull(arenas);
+  return hull ? DataRange{hull->base, hull->limit} : DataRange{};
 }
 
 Result<void> validate_request(const Schedule& schedule, std::span<const BlockPlacement> output,

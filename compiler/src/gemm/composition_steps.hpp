@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "vesk/compiler/compile_error.hpp"
 #include "vesk/compiler/ids.hpp"
+#include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 
 namespace vesk::compiler::detail {
@@ -16,6 +19,9 @@ namespace vesk::compiler::detail {
 // 1 + the largest tensor id among the schedule's allocations (1 when there are none); an id
 // beyond 64 bits fails with Graph(`overflow_message`).
 Result<TensorId> next_tensor_after(const Schedule& schedule, std::string_view overflow_message);
+
+// [smallest base, largest limit) over all the arenas; empty when there are none.
+std::optional<MemoryArena> arena_hull(std::span<const MemoryArena> arenas);
 
 // Graph("{what} tile {tile} is outside the schedule's {tile_count} tiles") for the first tile of
 // `tiles` at or above `tile_count`.
