@@ -19,8 +19,8 @@ namespace {
 __extension__ using Wide = unsigned __int128;
 
 constexpr std::uint32_t REGION_ALIGNMENT = 32;
-// Left and output blocks are sized as FP16 whatever the data type: a native FP8 left block thus
-// gets twice the bytes it holds, the room its quantising placement kernels are given.
+// Left and output blocks get two bytes per element whatever the data type: a native FP8 left
+// block thus reserves twice the bytes it holds.
 constexpr std::uint32_t TRANSIENT_ELEMENT_BYTES = 2;
 
 // One block of the plan that moves: where the unrelocated plan put it, and where it goes.
