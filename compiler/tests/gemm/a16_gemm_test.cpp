@@ -176,27 +176,34 @@ TEST(A16Composition, RejectsShardsOfTheWrongWidthOrMissingRows) {
   }
 }
 
-// Shards that match the GEMM's row blocks are copied whole, in place when on the block's tile.
-TEST(A16Composition, ExactShardsAreCopiedWhole) {
-  const std::vector<RowShardPlacement> shards = {shard(0, 0, 0, 12), shard(1, 1, 12, 12)};
-  Schedule schedule = holding(shards, 2);
-  const auto appended = append_blocked_gemm_f16_with_a16_input(schedule, shards, config(24, 12, 2));
-  ASSERT_TRUE(appended.has_value()) << appended.error().display();
-  const auto commands = placements(schedule, 1);
-  ASSERT_EQ(commands.size(), 4u);  // 2 row blocks × 2 inner blocks
-  std::size_t remote = 0;
-  for (const KernelCommand& command : commands) {
-    EXPECT_EQ(command.specialization.operation, "copy_u64");
-    // 12 rows × 64 columns × 2 bytes = 192 words of 8 bytes.
-    EXPECT_EQ(command.arguments, (std::vector<std::uint32_t>{192, 32, 0}));
-    EXPECT_EQ(command.metadata.at("label"), "place row-sharded GEMM input");
+// Shards that match the GEMM's row blocks are copied whole. Row block r is computed on tile r and
+// its left blocks are stored on the other tile: shards there are read in place, shards on the
+// compute tiles are sent.
+TEST(A16Composition, ExactShardsAreCopiedWholeAndInPlaceWhereTheyLie) {
+  struct Case {
+    std::vector<RowShardPlacement> shards;
+    std::size_t transfers;
+  };
+  const Case cases[] = {
+      {{shard(0, 1, 0, 12), shard(1, 0, 12, 12)}, 0},
+      {{shard(0, 0, 0, 12), shard(1, 1, 12, 12)}, 4},
+  };
+  for (const Case& c : cases) {
+    Schedule schedule = holding(c.shards, 2);
+    const auto appended =
+        append_blocked_gemm_f16_with_a16_input(schedule, c.shards, config(24, 12, 2));
+    ASSERT_TRUE(appended.has_value()) << appended.error().display();
+    const auto commands = placements(schedule, 1);
+    ASSERT_EQ(commands.size(), 4u);  // 2 row blocks × 2 inner blocks
+    for (const KernelCommand& command : commands) {
+      EXPECT_EQ(command.specialization.operation, "copy_u64");
+      // 12 rows × 64 columns × 2 bytes = 192 words of 8 bytes.
+      EXPECT_EQ(command.arguments, (std::vector<std::uint32_t>{192, 32, 0}));
+      EXPECT_EQ(command.metadata.at("label"), "place row-sharded GEMM input");
+    }
+    EXPECT_EQ(std::get<ExchangePhase>(schedule.phases[0]).transfers.size(), c.transfers);
+    expect_sound(schedule);
   }
-  for (const Allocation& allocation : schedule.allocations) {
-    remote += allocation.kind == AllocationKind::exchange_staging(0) ? 1 : 0;
-  }
-  EXPECT_EQ(std::get<ExchangePhase>(schedule.phases[0]).transfers.size(), remote);
-  EXPECT_LT(remote, commands.size());
-  expect_sound(schedule);
 }
 
 // Native FP8: exact blocks are quantised whole; blocks of other heights are reblocked row range
