@@ -245,6 +245,33 @@ TEST(A16Composition, BlocksFeedNativeFp8AndFollowTheirDestinationRows) {
   EXPECT_EQ(
       append_blocked_gemm_f16_with_a16_blocks(missing, short_column, config(24, 24, 2)).error(),
       CompileError::graph("GEMM input block (0, 1) has only 20 source rows"));
+
+  // Two copies of column 64 supply 48 rows for 24: each row counts once.
+  const std::vector<BlockPlacement> twice = {block(0, 0, 0, 24, 0), block(1, 1, 0, 24, 64),
+                                             block(2, 0, 0, 24, 64, 0xa1000)};
+  Schedule doubled = holding(twice, 2);
+  EXPECT_EQ(append_blocked_gemm_f16_with_a16_blocks(doubled, twice, config(24, 24, 2)).error(),
+            CompileError::graph("GEMM input block (0, 1) has only 24 source rows"));
+}
+
+// A fragment is not cut to one exchange transfer: rows 0..40 of a 160-row shard span 3 panels of
+// 160 rows and 40 more, 16640 bytes, more than the 16592 one transfer moves. The composition
+// plans it; lowering refuses the transfer.
+TEST(A16Composition, OversizedFragmentsArePlannedAndRefusedByLowering) {
+  std::vector<RowShardPlacement> tall = {shard(0, 0, 0, 160)};
+  tall[0].columns = 64;
+  Schedule schedule = holding(tall, 2);
+  BlockedGemmConfig narrow = config(160, 40, 2);
+  narrow.inner_dimension = 64;
+  const auto appended = append_blocked_gemm_f16_with_a16_input(schedule, tall, narrow);
+  ASSERT_TRUE(appended.has_value()) << appended.error().display();
+  const auto& transfers = std::get<ExchangePhase>(schedule.phases[0]).transfers;
+  ASSERT_FALSE(transfers.empty());
+  EXPECT_EQ(transfers[0].bytes, 16640u);
+  EXPECT_TRUE(schedule.validate_allocations().has_value());
+  const auto programs = schedule.lower_tile_programs(exchange::Topology::kelda());
+  ASSERT_FALSE(programs.has_value());
+  EXPECT_EQ(programs.error().kind, CompileError::Kind::Exchange);
 }
 
 }  // namespace
