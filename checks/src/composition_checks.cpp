@@ -266,8 +266,9 @@ VESK_CHECK(distributed_a16_blocks_feed_gemm_without_a_full_row_shard) {
     }
   }
   expect_validates_and_lowers(schedule, "single-block composition");
-  const auto outputs = rowwise::tensors_of(appended.output);
-  expect_ok(rowwise::end_tensor_lifetimes(schedule, outputs), "end_tensor_lifetimes");
+  expect_ok(
+      rowwise::end_tensor_lifetimes(schedule, std::span<const BlockPlacement>(appended.output)),
+      "end_tensor_lifetimes");
   for (const BlockPlacement& block : appended.output) {
     const std::uint64_t end =
         std::uint64_t{block.address} + std::uint64_t{block.rows} * block.columns * 2;
