@@ -372,12 +372,17 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(
   }
   // The child's bytes per tile, only on the tiles that hold some: a rotation changes the load of
   // those tiles alone, so each rotation costs one step per child tile.
-  std::map<TileId, std::uint64_t> child_bytes;
+  std::map<TileId, std::uint64_t> child_by_tile;
   for (const BlockPlacement& block : child_resident) {
     if (block.tile < tiles) {
-      child_bytes[block.tile] += std::uint64_t{block.rows} * block.columns * element_bytes;
+      child_by_tile[block.tile] += std::uint64_t{block.rows} * block.columns * element_bytes;
     }
   }
+  // Heaviest first (ties by tile), so that a rotation that cannot win is seen to exceed the best
+  // peak after few steps.
+  std::vector<std::pair<TileId, std::uint64_t>> child_bytes(child_by_tile.begin(),
+                                                            child_by_tile.end());
+  std::ranges::stable_sort(child_bytes, std::greater{}, &std::pair<TileId, std::uint64_t>::second);
   std::uint64_t parent_peak = 0;
   Wide parent_squares = 0;
   for (const std::uint64_t bytes : parent_bytes) {
@@ -392,13 +397,21 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(
   for (std::uint32_t rotation = 0; rotation < tiles; ++rotation) {
     std::uint64_t peak = parent_peak;
     Wide squares = parent_squares;
+    bool beaten = false;
     for (const auto& [source, bytes] : child_bytes) {
-      const std::uint64_t before = parent_bytes[(source + rotation) % tiles];
+      std::uint32_t target = source + rotation;
+      target -= target >= tiles ? tiles : 0;
+      const std::uint64_t before = parent_bytes[target];
       const std::uint64_t load = before + bytes;
       peak = std::max(peak, load);
-      squares += Wide{load} * load - Wide{before} * before;
+      if (peak > best_peak) {
+        beaten = true;
+        break;
+      }
+      // load² − before² = bytes · (before + load), one wide product.
+      squares += Wide{bytes} * (Wide{before} + load);
     }
-    if (peak < best_peak || (peak == best_peak && squares < best_squares)) {
+    if (!beaten && (peak < best_peak || squares < best_squares)) {
       best_rotation = static_cast<std::uint16_t>(rotation);
       best_peak = peak;
       best_squares = squares;
