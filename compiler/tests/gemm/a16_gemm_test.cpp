@@ -5,14 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "composition_test_support.hpp"
 #include "vesk/compiler/gemm/reblock_packing.hpp"
-#include "vesk/compiler/lowering/tile_program.hpp"
-#include "vesk/exchange/topology.hpp"
 
 namespace vesk::compiler {
 namespace {
 
 using rowwise::RowShardPlacement;
+using testing::expect_sound;
+
+template <class Placement>
+Schedule holding(const std::vector<Placement>& placements, std::uint16_t tiles) {
+  return testing::holding(std::span<const Placement>(placements), tiles);
+}
 
 TEST(PackA16ReblockCount, PacksRowsScaleAndPanels) {
   struct Case {
@@ -75,43 +80,6 @@ BlockPlacement block(TensorId tensor, TileId tile, std::uint16_t row_start, std:
           .rows = rows,
           .column_start = column_start,
           .columns = 64};
-}
-
-Schedule holding(std::span<const RowShardPlacement> shards, std::uint16_t tiles) {
-  Schedule schedule;
-  schedule.tile_count = tiles;
-  for (const RowShardPlacement& s : shards) {
-    schedule.allocations.push_back({.tensor = s.tensor,
-                                    .tile = s.tile,
-                                    .address = s.address,
-                                    .size = std::uint32_t{s.rows} * s.columns * 2,
-                                    .live_from = 0,
-                                    .live_until = OPEN_END,
-                                    .kind = AllocationKind::home()});
-  }
-  return schedule;
-}
-
-Schedule holding(std::span<const BlockPlacement> blocks, std::uint16_t tiles) {
-  Schedule schedule;
-  schedule.tile_count = tiles;
-  for (const BlockPlacement& b : blocks) {
-    schedule.allocations.push_back({.tensor = b.tensor,
-                                    .tile = b.tile,
-                                    .address = b.address,
-                                    .size = std::uint32_t{b.rows} * b.columns * 2,
-                                    .live_from = 0,
-                                    .live_until = OPEN_END,
-                                    .kind = AllocationKind::home()});
-  }
-  return schedule;
-}
-
-void expect_sound(const Schedule& schedule) {
-  const auto valid = schedule.validate_allocations();
-  EXPECT_TRUE(valid.has_value()) << valid.error().display();
-  const auto programs = schedule.lower_tile_programs(exchange::Topology::kelda());
-  EXPECT_TRUE(programs.has_value()) << programs.error().display();
 }
 
 std::vector<KernelCommand> placements(const Schedule& schedule, std::size_t phase) {

@@ -4,23 +4,13 @@
 
 #include <vector>
 
-#include "vesk/compiler/lowering/tile_program.hpp"
+#include "composition_test_support.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
-#include "vesk/exchange/topology.hpp"
 
 namespace vesk::compiler {
 namespace {
 
-Allocation resident(TensorId tensor, TileId tile, std::uint32_t address, std::uint32_t size,
-                    std::uint64_t live_until = OPEN_END) {
-  return {.tensor = tensor,
-          .tile = tile,
-          .address = address,
-          .size = size,
-          .live_from = 0,
-          .live_until = live_until,
-          .kind = AllocationKind::home()};
-}
+using testing::resident;
 
 BlockPlacement weight(TensorId tensor, TileId tile, std::uint16_t columns = 32) {
   return {.tensor = tensor,
@@ -155,10 +145,7 @@ TEST(AppendedGemmPlacement, MovesEveryBlockClearOfTheParent) {
     EXPECT_GT(block.address, 0xe0000u) << debug_string(block);
   }
   const Schedule whole = composed(parent, *plan);
-  EXPECT_TRUE(whole.validate_allocations().has_value())
-      << whole.validate_allocations().error().display();
-  const auto programs = whole.lower_tile_programs(exchange::Topology::kelda());
-  EXPECT_TRUE(programs.has_value()) << programs.error().display();
+  testing::expect_sound(whole);
 }
 
 TEST(AppendedGemmPlacement, EqualSizesKeepLeftBeforeOutputBlocks) {

@@ -4,11 +4,13 @@
 
 #include <vector>
 
-#include "vesk/compiler/lowering/tile_program.hpp"
-#include "vesk/exchange/topology.hpp"
+#include "composition_test_support.hpp"
 
 namespace vesk::compiler {
 namespace {
+
+using testing::expect_sound;
+using testing::holding;
 
 // Output blocks of 12 rows and 64 columns, each with its resident 1536-byte home at `address`.
 BlockPlacement block(TensorId tensor, TileId tile, std::uint32_t address, std::uint16_t row,
@@ -24,34 +26,12 @@ BlockPlacement block(TensorId tensor, TileId tile, std::uint32_t address, std::u
           .columns = 64};
 }
 
-Schedule schedule_holding(std::span<const BlockPlacement> blocks, std::uint16_t tile_count) {
-  Schedule schedule;
-  schedule.tile_count = tile_count;
-  for (const BlockPlacement& b : blocks) {
-    schedule.allocations.push_back({.tensor = b.tensor,
-                                    .tile = b.tile,
-                                    .address = b.address,
-                                    .size = std::uint32_t{b.rows} * b.columns * 2,
-                                    .live_from = 0,
-                                    .live_until = OPEN_END,
-                                    .kind = AllocationKind::home()});
-  }
-  return schedule;
-}
-
-void expect_sound(const Schedule& schedule) {
-  EXPECT_TRUE(schedule.validate_allocations().has_value())
-      << schedule.validate_allocations().error().display();
-  const auto programs = schedule.lower_tile_programs(exchange::Topology::kelda());
-  EXPECT_TRUE(programs.has_value()) << programs.error().display();
-}
-
 // Block (r, c) on tile 2r + c: the column's bias lives on tile c and is sent to tile 2 + c.
 TEST(BiasF16C16, StoresOneBiasPerColumnAndSendsItToTheOtherRows) {
   const std::vector<BlockPlacement> output = {
       block(0, 0, 0xa0000, 0, 0), block(1, 1, 0xa0000, 0, 1), block(2, 2, 0xa0000, 1, 0),
       block(3, 3, 0xa0000, 1, 1)};
-  Schedule schedule = schedule_holding(output, 4);
+  Schedule schedule = holding<BlockPlacement>(output, 4);
   const auto biases = append_bias_f16_c16(schedule, output, 0xa0000, 0xe8000);
   ASSERT_TRUE(biases.has_value()) << biases.error().display();
 
@@ -107,7 +87,7 @@ TEST(BiasF16C16, SendsABiasOnceToATileHoldingSeveralBlocksOfItsColumn) {
   const std::vector<BlockPlacement> output = {
       block(0, 0, 0xa0000, 0, 0), block(1, 1, 0xa0000, 1, 0), block(2, 0, 0xa0600, 2, 0),
       block(3, 1, 0xa0600, 3, 0)};
-  Schedule schedule = schedule_holding(output, 2);
+  Schedule schedule = holding<BlockPlacement>(output, 2);
   const auto biases = append_bias_f16_c16(schedule, output, 0xa0000, 0xe8000);
   ASSERT_TRUE(biases.has_value()) << biases.error().display();
   const auto& exchange = std::get<ExchangePhase>(schedule.phases[0]);
@@ -122,7 +102,7 @@ TEST(BiasF16C16, PacksStagedBiasesAndLeavesLocalBlocksInPlace) {
   const std::vector<BlockPlacement> output = {
       block(0, 0, 0xa0000, 0, 0), block(1, 0, 0xa0600, 0, 1), block(2, 0, 0xa0c00, 0, 2),
       block(3, 1, 0xa0000, 1, 0), block(4, 1, 0xa0600, 1, 1), block(5, 1, 0xa0c00, 1, 2)};
-  Schedule schedule = schedule_holding(output, 2);
+  Schedule schedule = holding<BlockPlacement>(output, 2);
   ASSERT_TRUE(append_bias_f16_c16(schedule, output, 0xa0000, 0xe8000).has_value());
   std::vector<std::uint32_t> staged;
   for (const Allocation& a : schedule.allocations) {
@@ -135,7 +115,7 @@ TEST(BiasF16C16, PacksStagedBiasesAndLeavesLocalBlocksInPlace) {
 
   const std::vector<BlockPlacement> local = {block(0, 0, 0xa0000, 0, 0),
                                              block(1, 1, 0xa0000, 0, 1)};
-  Schedule alone = schedule_holding(local, 2);
+  Schedule alone = holding<BlockPlacement>(local, 2);
   ASSERT_TRUE(append_bias_f16_c16(alone, local, 0xa0000, 0xe8000).has_value());
   EXPECT_TRUE(std::get<ExchangePhase>(alone.phases[0]).transfers.empty());
   expect_sound(alone);
@@ -144,7 +124,7 @@ TEST(BiasF16C16, PacksStagedBiasesAndLeavesLocalBlocksInPlace) {
 TEST(BiasF16C16, ArgumentsSplitRowsOverSixWorkers) {
   BlockPlacement tall = block(0, 0, 0xa0000, 0, 0);
   tall.rows = 13;
-  Schedule schedule = schedule_holding(std::span(&tall, 1), 1);
+  Schedule schedule = holding<BlockPlacement>(std::span(&tall, 1), 1);
   ASSERT_TRUE(append_bias_f16_c16(schedule, std::span(&tall, 1), 0xa0000, 0xe8000).has_value());
   EXPECT_EQ(std::get<ComputePhase>(schedule.phases[1]).commands[0].arguments,
             (std::vector<std::uint32_t>{13, 2 | 4 << 16, 1}));
@@ -185,13 +165,13 @@ TEST(BiasF16C16, RejectsMalformedRequestsBeforeChangingTheSchedule) {
 
 TEST(BiasF16C16, ReportsAMissingColumnAndAFullArena) {
   const std::vector<BlockPlacement> gap = {block(0, 0, 0xa0000, 0, 0), block(1, 1, 0xa0000, 0, 2)};
-  Schedule schedule = schedule_holding(gap, 2);
+  Schedule schedule = holding<BlockPlacement>(gap, 2);
   EXPECT_EQ(append_bias_f16_c16(schedule, gap, 0xa0000, 0xe8000).error(),
             CompileError::graph("C16 output has a missing column block"));
 
   // The block fills the whole single arena, so its bias has no room.
   const BlockPlacement full = block(0, 0, 0xa0000, 0, 0);
-  Schedule crowded = schedule_holding(std::span(&full, 1), 1);
+  Schedule crowded = holding<BlockPlacement>(std::span(&full, 1), 1);
   const auto biases = append_bias_f16_c16(crowded, std::span(&full, 1), 0xa0000, 0xa0600);
   ASSERT_FALSE(biases.has_value());
   EXPECT_EQ(biases.error().kind, CompileError::Kind::Memory);
