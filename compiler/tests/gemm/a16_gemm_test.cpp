@@ -207,6 +207,10 @@ TEST(A16Composition, BlocksFeedNativeFp8AndFollowTheirDestinationRows) {
             (std::vector<std::uint32_t>{8 | 24u << 10, 0 | 16u << 10, 8 | 4u << 16}));
   EXPECT_EQ(commands[2].specialization.operation, "copy_u64");
   expect_sound(uneven);
+  // The same request gives the same schedule and placements.
+  Schedule again = holding(split, 2);
+  EXPECT_EQ(append_blocked_gemm_f16_with_a16_blocks(again, split, config(24, 24, 2)), reblocked);
+  EXPECT_EQ(again, uneven);
 
   const std::vector<BlockPlacement> short_column = {block(0, 0, 0, 24, 0), block(1, 1, 0, 20, 64)};
   Schedule missing = holding(short_column, 2);
