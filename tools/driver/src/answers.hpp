@@ -72,6 +72,7 @@ std::span<const Call> lowering_calls();
 std::span<const Call> gemm_calls();
 std::span<const Call> attention_calls();
 std::span<const Call> rowwise_calls();
+std::span<const Call> mlp_calls();
 std::span<const Call> composition_calls();
 
 }  // namespace vesk::driver
