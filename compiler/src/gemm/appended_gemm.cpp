@@ -384,40 +384,49 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(
                                                             child_by_tile.end());
   std::ranges::stable_sort(child_bytes, std::greater{}, &std::pair<TileId, std::uint64_t>::second);
   std::uint64_t parent_peak = 0;
-  Wide parent_squares = 0;
+  std::uint64_t child_peak = 0;
   for (const std::uint64_t bytes : parent_bytes) {
     parent_peak = std::max(parent_peak, bytes);
-    parent_squares += Wide{bytes} * bytes;
   }
-  // Every load is the parent's plus a non-negative child share, so the peak of a rotation is the
-  // parent's peak or a tile that receives child blocks.
-  std::uint16_t best_rotation = 0;
-  std::uint64_t best_peak = UINT64_MAX;
-  Wide best_squares = 0;
-  for (std::uint32_t rotation = 0; rotation < tiles; ++rotation) {
-    std::uint64_t peak = parent_peak;
-    Wide squares = parent_squares;
-    bool beaten = false;
-    for (const auto& [source, bytes] : child_bytes) {
-      std::uint32_t target = source + rotation;
-      target -= target >= tiles ? tiles : 0;
-      const std::uint64_t before = parent_bytes[target];
-      const std::uint64_t load = before + bytes;
-      peak = std::max(peak, load);
-      if (peak > best_peak) {
-        beaten = true;
-        break;
+  for (const auto& entry : child_bytes) {
+    child_peak = std::max(child_peak, entry.second);
+  }
+  // The sum of squared loads of rotation r is the same constant for every r (the parent's and
+  // the child's squares) plus twice the overlap Σ child[s] · parent[s + r]: comparing overlaps
+  // compares the sums of squares. Every load is the parent's plus a non-negative child share, so
+  // the peak of a rotation is the parent's peak or a tile that receives child blocks.
+  const auto search = [&]<class Sum>() {
+    std::uint16_t best_rotation = 0;
+    std::uint64_t best_peak = UINT64_MAX;
+    Sum best_overlap = 0;
+    for (std::uint32_t rotation = 0; rotation < tiles; ++rotation) {
+      std::uint64_t peak = parent_peak;
+      Sum overlap = 0;
+      bool beaten = false;
+      for (const auto& [source, bytes] : child_bytes) {
+        std::uint32_t target = source + rotation;
+        target -= target >= tiles ? tiles : 0;
+        const std::uint64_t before = parent_bytes[target];
+        peak = std::max(peak, before + bytes);
+        if (peak > best_peak) {
+          beaten = true;
+          break;
+        }
+        overlap += Sum{bytes} * before;
       }
-      // load² − before² = bytes · (before + load), one wide product.
-      squares += Wide{bytes} * (Wide{before} + load);
+      if (!beaten && (peak < best_peak || overlap < best_overlap)) {
+        best_rotation = static_cast<std::uint16_t>(rotation);
+        best_peak = peak;
+        best_overlap = overlap;
+      }
     }
-    if (!beaten && (peak < best_peak || squares < best_squares)) {
-      best_rotation = static_cast<std::uint16_t>(rotation);
-      best_peak = peak;
-      best_squares = squares;
-    }
-  }
-  return best_rotation;
+    return best_rotation;
+  };
+  // Overlaps in 64 bits when no sum can exceed them, which is the common case by far.
+  const Wide largest_overlap =
+      Wide{child_peak} * parent_peak * std::max<std::size_t>(child_bytes.size(), 1);
+  return largest_overlap <= UINT64_MAX ? search.template operator()<std::uint64_t>()
+                                       : search.template operator()<Wide>();
 }
 
 void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {
