@@ -39,13 +39,21 @@ VESK_DECLARE_CHECK(row_sharded_add_stages_only_remote_sources)
 }  // namespace vesk::compiler::rowwise::tests
 
 namespace vesk::compiler::tests {
+VESK_DECLARE_CHECK(a16_reblock_count_encodes_full_column_span)
+VESK_DECLARE_CHECK(appended_gemm_rotation_avoids_resident_tile_pressure)
 VESK_DECLARE_CHECK(blocked_f16_gemm_supports_rectangular_output_blocks)
 VESK_DECLARE_CHECK(blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels)
 VESK_DECLARE_CHECK(blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment)
 VESK_DECLARE_CHECK(blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies)
+VESK_DECLARE_CHECK(c16_bias_is_stored_once_per_column_block_and_shared_across_rows)
 VESK_DECLARE_CHECK(composing_a_schedule_offsets_every_finite_lifetime)
 VESK_DECLARE_CHECK(constrained_allocator_obeys_bounds_and_reuses_dead_storage)
 VESK_DECLARE_CHECK(constrained_allocator_reports_exhaustion)
+VESK_DECLARE_CHECK(distributed_a16_blocks_feed_gemm_without_a_full_row_shard)
+VESK_DECLARE_CHECK(distributed_a16_gemm_partitions_input_placement_across_exchange_windows)
+VESK_DECLARE_CHECK(distributed_a16_gemm_reblocks_mismatched_row_shards)
+VESK_DECLARE_CHECK(distributed_a16_prelude_assigns_disjoint_staging_ranges)
+VESK_DECLARE_CHECK(distributed_native_fp8_input_reblocks_mismatched_row_fragments)
 VESK_DECLARE_CHECK(encoder_graph_compiles_deterministically)
 VESK_DECLARE_CHECK(encoder_reference_is_finite_and_repeatable)
 VESK_DECLARE_CHECK(fp8_weight_expansion_batches_independent_inner_blocks)
@@ -119,14 +127,24 @@ const std::array ENTRIES = {
     VESK_ENTRY("rowwise::tests::", c::rowwise::tests,
                resident_tensors_cover_the_full_execution_lifetime),
     VESK_ENTRY("rowwise::tests::", c::rowwise::tests, row_sharded_add_stages_only_remote_sources),
+    VESK_ENTRY("tests::", c::tests, a16_reblock_count_encodes_full_column_span),
+    VESK_ENTRY("tests::", c::tests, appended_gemm_rotation_avoids_resident_tile_pressure),
     VESK_ENTRY("tests::", c::tests, blocked_f16_gemm_supports_rectangular_output_blocks),
     VESK_ENTRY("tests::", c::tests, blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels),
     VESK_ENTRY("tests::", c::tests, blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment),
     VESK_ENTRY("tests::", c::tests,
                blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies),
+    VESK_ENTRY("tests::", c::tests,
+               c16_bias_is_stored_once_per_column_block_and_shared_across_rows),
     VESK_ENTRY("tests::", c::tests, composing_a_schedule_offsets_every_finite_lifetime),
     VESK_ENTRY("tests::", c::tests, constrained_allocator_obeys_bounds_and_reuses_dead_storage),
     VESK_ENTRY("tests::", c::tests, constrained_allocator_reports_exhaustion),
+    VESK_ENTRY("tests::", c::tests, distributed_a16_blocks_feed_gemm_without_a_full_row_shard),
+    VESK_ENTRY("tests::", c::tests,
+               distributed_a16_gemm_partitions_input_placement_across_exchange_windows),
+    VESK_ENTRY("tests::", c::tests, distributed_a16_gemm_reblocks_mismatched_row_shards),
+    VESK_ENTRY("tests::", c::tests, distributed_a16_prelude_assigns_disjoint_staging_ranges),
+    VESK_ENTRY("tests::", c::tests, distributed_native_fp8_input_reblocks_mismatched_row_fragments),
     VESK_ENTRY("tests::", c::tests, encoder_graph_compiles_deterministically),
     VESK_ENTRY("tests::", c::tests, encoder_reference_is_finite_and_repeatable),
     VESK_ENTRY("tests::", c::tests, fp8_weight_expansion_batches_independent_inner_blocks),

@@ -73,5 +73,6 @@ std::span<const Call> gemm_calls();
 std::span<const Call> attention_calls();
 std::span<const Call> rowwise_calls();
 std::span<const Call> mlp_calls();
+std::span<const Call> composition_calls();
 
 }  // namespace vesk::driver
