@@ -73,8 +73,8 @@ struct Fragment {
   std::uint32_t source_row_start = 0;
   std::uint32_t destination_row_start = 0;
   std::uint32_t copy_rows = 0;
-  std::uint32_t source_address = 0;  // first needed row of the first needed panel
-  std::uint32_t source_bytes = 0;    // through the last needed row of the last needed panel
+  // From the first needed row of the first needed panel through the last needed row of the last.
+  std::uint32_t source_bytes = 0;
 };
 
 bool is_native_fp8(const BlockedGemmConfig& config) {
@@ -253,21 +253,10 @@ Result<std::vector<std::vector<Fragment>>> find_fragments(std::span<const BlockP
       const std::uint32_t start = std::max<std::uint32_t>(block.row_start, source.row_start);
       const std::uint32_t end =
           std::min<std::uint32_t>(row_end, std::uint32_t{source.row_start} + source.rows);
-      Fragment fragment{.source = position,
-                        .source_row_start = start - source.row_start,
-                        .destination_row_start = start - block.row_start,
-                        .copy_rows = end - start};
-      const auto bytes = fragment_bytes(block, source, fragment.copy_rows);
-      if (!bytes) {
-        return std::unexpected(bytes.error());
-      }
-      const auto address = fragment_address(block, source, fragment.source_row_start, form.blocks);
-      if (!address) {
-        return std::unexpected(address.error());
-      }
-      fragment.source_bytes = *bytes;
-      fragment.source_address = *address;
-      fragments.push_back(fragment);
+      fragments.push_back({.source = position,
+                           .source_row_start = start - source.row_start,
+                           .destination_row_start = start - block.row_start,
+                           .copy_rows = end - start});
     }
     if (form.blocks) {
       std::ranges::stable_sort(fragments, {}, &Fragment::destination_row_start);
@@ -278,6 +267,23 @@ Result<std::vector<std::vector<Fragment>>> find_fragments(std::span<const BlockP
     all.push_back(std::move(fragments));
   }
   return all;
+}
+
+// The byte extent of every fragment in its source's layout, once every block is known to be
+// covered: a shortfall anywhere is reported before a fragment too large to describe.
+Result<void> measure_fragments(std::span<const BlockPlacement> left,
+                               std::span<const Source> sources,
+                               std::vector<std::vector<Fragment>>& fragments) {
+  for (std::size_t b = 0; b < left.size(); ++b) {
+    for (Fragment& fragment : fragments[b]) {
+      const auto bytes = fragment_bytes(left[b], sources[fragment.source], fragment.copy_rows);
+      if (!bytes) {
+        return std::unexpected(bytes.error());
+      }
+      fragment.source_bytes = *bytes;
+    }
+  }
+  return {};
 }
 
 // Splits the left blocks into passes whose remote rows fit every tile's exchange window.
@@ -383,9 +389,14 @@ Result<void> append_pass(Schedule& schedule, const placement::WindowPass& pass,
         return std::unexpected(CompileError::graph("GEMM tensor ID overflow"));
       }
       state.next_tensor = *after;
+      // Resolved only here, as each alias is made: earlier passes may already be appended.
+      const auto address = fragment_address(block, source, fragment.source_row_start, form.blocks);
+      if (!address) {
+        return std::unexpected(address.error());
+      }
       schedule.allocations.push_back({.tensor = alias,
                                       .tile = source.tile,
-                                      .address = fragment.source_address,
+                                      .address = *address,
                                       .size = fragment.source_bytes,
                                       .live_from = exchange_phase,
                                       .live_until = compute_phase + 1,
@@ -457,9 +468,12 @@ Result<AppendedBlockedGemm> compose(Schedule& schedule, std::span<const Source> 
     }
   }
   const std::uint64_t first_compute_phase = schedule.phases.size() + 1;
-  const auto fragments = find_fragments(plan->left, sources, form);
+  auto fragments = find_fragments(plan->left, sources, form);
   if (!fragments) {
     return std::unexpected(fragments.error());
+  }
+  if (auto measured = measure_fragments(plan->left, sources, *fragments); !measured) {
+    return std::unexpected(measured.error());
   }
   const auto passes = cut_passes(plan->left, sources, *fragments, config.tile_count);
   if (!passes) {

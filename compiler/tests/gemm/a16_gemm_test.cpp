@@ -144,6 +144,18 @@ TEST(A16Composition, RejectsShardsOfTheWrongWidthOrMissingRows) {
   }
 }
 
+// Every block's coverage is settled before any source row is addressed: an 18-row shard near the
+// top of the address space covers the first row block (its second panel range lies beyond 32
+// bits) and leaves the second row block short.
+TEST(A16Composition, ReportsAShortfallBeforeAnUnaddressableSource) {
+  const std::vector<RowShardPlacement> shards = {shard(0, 0, 0, 18, 0xffffff00)};
+  Schedule schedule;
+  schedule.tile_count = 2;
+  EXPECT_EQ(append_blocked_gemm_f16_with_a16_input(schedule, shards, config(24, 12, 2)).error(),
+            CompileError::graph("GEMM row block 12..24 has only 6 A16 source rows"));
+  EXPECT_TRUE(schedule.phases.empty());
+}
+
 // Shards that match the GEMM's row blocks are copied whole. Row block r is computed on tile r and
 // its left blocks are stored on the other tile: shards there are read in place, shards on the
 // compute tiles are sent.
