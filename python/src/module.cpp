@@ -105,7 +105,11 @@ Json to_json(py::handle value, const Path& path, int depth) {
     return array;
   }
   if (PyDict_Check(object)) {
+    // A dict's keys are distinct, so they are appended without the ordered map's own linear
+    // search for an existing key, which would make a large map (a tile-keyed one) quadratic.
     Json fields = Json::object();
+    auto& entries = static_cast<Json::object_t::Container&>(fields.get_ref<Json::object_t&>());
+    entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(object)));
     Py_ssize_t position = 0;
     PyObject* borrowed_key = nullptr;
     PyObject* borrowed_item = nullptr;
@@ -117,7 +121,8 @@ Json to_json(py::handle value, const Path& path, int depth) {
                                          path.text(), python_type_name(key)));
       }
       const std::string name = utf8(key.ptr(), path);
-      fields[name] = to_json(item, path.field(name), depth + 1);
+      Json converted = to_json(item, path.field(name), depth + 1);
+      entries.emplace_back(name, std::move(converted));
     }
     return fields;
   }
@@ -202,6 +207,24 @@ class ToPython {
   std::unordered_map<std::string_view, py::object> keys_;
 };
 
+// Keeps Python's cycle collector from running while an answer is converted: the new lists and
+// dicts form a tree and hold no cycles, yet a large answer would otherwise trigger collections
+// over the whole heap again and again as it is built.
+class PauseCycleCollector {
+ public:
+  PauseCycleCollector() : was_enabled_(PyGC_Disable() == 1) {}
+  ~PauseCycleCollector() {
+    if (was_enabled_) {
+      PyGC_Enable();
+    }
+  }
+  PauseCycleCollector(const PauseCycleCollector&) = delete;
+  PauseCycleCollector& operator=(const PauseCycleCollector&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // A malformed request is a TypeError when an argument has the wrong shape (a missing or
 // unexpected field, a value of the wrong JSON type) and a ValueError otherwise (a number out of
 // range, an unknown variant or call name).
@@ -268,7 +291,11 @@ py::tuple call(const std::string& name, const py::dict& args) {
   }
   start = Clock::now();
   const bool succeeded = answer.json.contains("result");
-  py::object value = ToPython().convert(answer.json.at(succeeded ? "result" : "error"));
+  py::object value;
+  {
+    PauseCycleCollector pause;
+    value = ToPython().convert(answer.json.at(succeeded ? "result" : "error"));
+  }
   last_call_seconds.result = seconds_since(start);
   {
     // Freeing a large answer takes a while and touches no Python object.

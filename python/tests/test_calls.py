@@ -117,3 +117,18 @@ def test_a_call_with_a_parameter_called_name(small_encoder):
                        shape=[1])
     assert answer["graph"]["tensors"][0]["name"] == "name"
     assert vesk.calls()["Graph::input"](graph=answer["graph"], name="y", shape=[2])["return"] == 1
+
+
+def test_the_cycle_collector_state_is_kept():
+    # Conversion pauses the collector; it must come back exactly as it was.
+    import gc
+
+    assert gc.isenabled()
+    vesk.call("Topology::kelda")
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        vesk.call("Topology::kelda")
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
