@@ -127,32 +127,30 @@ std::string fmt_out_of_range(const std::string& number, const std::string& what)
 template <std::integral T>
 requires(!std::same_as<T, bool>) struct Codec<T> {
   static Json write(T value) { return value; }
-  static T read(const Json& value, const Path& path);
+  // Defined in the class: clang rejects an out-of-line member of a constrained specialisation.
+  static T read(const Json& value, const Path& path) {
+    const auto out_of_range = [&](auto number) {
+      fail(path, fmt_out_of_range(std::to_string(number),
+                                  integer_name(sizeof(T) * 8, std::is_signed_v<T>)));
+    };
+    if (value.is_number_unsigned()) {
+      const auto number = value.get<std::uint64_t>();
+      if (!std::in_range<T>(number)) {
+        out_of_range(number);
+      }
+      return static_cast<T>(number);
+    }
+    if (value.is_number_integer()) {
+      const auto number = value.get<std::int64_t>();
+      if (!std::in_range<T>(number)) {
+        out_of_range(number);
+      }
+      return static_cast<T>(number);
+    }
+    fail(path, fmt::format("expected {}, found {}",
+                           integer_name(sizeof(T) * 8, std::is_signed_v<T>), type_name(value)));
+  }
 };
-
-template <std::integral T>
-requires(!std::same_as<T, bool>) T Codec<T>::read(const Json& value, const Path& path) {
-  const auto out_of_range = [&](auto number) {
-    fail(path, fmt_out_of_range(std::to_string(number),
-                                integer_name(sizeof(T) * 8, std::is_signed_v<T>)));
-  };
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (!std::in_range<T>(number)) {
-      out_of_range(number);
-    }
-    return static_cast<T>(number);
-  }
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (!std::in_range<T>(number)) {
-      out_of_range(number);
-    }
-    return static_cast<T>(number);
-  }
-  fail(path, fmt::format("expected {}, found {}", integer_name(sizeof(T) * 8, std::is_signed_v<T>),
-                         type_name(value)));
-}
 
 template <>
 struct Codec<bool> {
@@ -316,6 +314,9 @@ struct Field {
   std::string_view name;
   Member Record::*member;
 };
+// Spelled out for compilers without deduction of aggregate class templates.
+template <class Record, class Member>
+Field(std::string_view, Member Record::*) -> Field<Record, Member>;
 
 // Specialise with `static constexpr auto fields = std::tuple{Field{"name", &Record::name}, ...}`
 // listing every field in declaration order; the codec below then serves both directions.
