@@ -3,9 +3,12 @@
 //   vesk call [--pretty] [FILE]   answers one request or an array of requests
 //   vesk call --list              lists every call with its parameters
 //   vesk summary [FILE]           prints a table describing a schedule
+//   vesk plot VIEW [-o OUT] [FILE] draws a schedule as SVG
 //
 // Exit status: 0 on success (a library error is a valid answer), 1 when the input or a request
 // is malformed, 2 for a wrong command line.
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "vesk/driver/calls.hpp"
+#include "vesk/driver/plot.hpp"
 #include "vesk/driver/summary.hpp"
 
 namespace {
@@ -33,6 +37,7 @@ Calls the Vesk compiler library on JSON requests and summarises schedules.
 commands:
   call      answer one request or an array of requests (see vesk call --help)
   summary   print a table describing a schedule (see vesk summary --help)
+  plot      draw a schedule as an SVG picture (see vesk plot --help)
 
 FILE is read when given (or "-" for standard input), otherwise standard input.
 )";
@@ -63,13 +68,44 @@ constexpr std::string_view SUMMARY_HELP = R"(usage: vesk summary [FILE]
 
 Reads a schedule, or any document holding one (such as the answer of a call that returns a
 schedule), and prints its tiles, phases, transfers and bytes moved, allocations by kind, and the
-peak SRAM per tile (minimum, median, maximum and the busiest tiles) and, when the schedule lowers
-on the Kelda board, the exchange cost of every exchange phase and in total.
+peak SRAM per tile (minimum, median, maximum and the busiest tiles), the memory report, and, when
+the schedule lowers on the Kelda board, the exchange cost of every exchange phase and in total.
+
+The memory report sets each tile's peak footprint (as the planner recorded it, or else the extent
+of the tile's storage) beside its lower bound, the largest sum of bytes live at any one phase. It
+lists the tiles with the worst ratio of the two, worst first, and the tensors live on the worst
+tile at the phase of that lower bound, largest first.
 
 examples:
   vesk summary schedule.json
   echo '{"call": "compile", "args": {"graph": {...}, "options": {...}}}' | vesk call \
     | vesk summary
+)";
+
+constexpr std::string_view PLOT_HELP = R"(usage: vesk plot --tile T [-o OUT] [FILE]
+       vesk plot --heat [-o OUT] [FILE]
+       vesk plot --exchange P [-o OUT] [FILE]
+
+Reads a schedule, or any document holding one (as vesk summary does), and draws one picture as
+SVG, written to OUT, or to standard output without -o.
+
+views (exactly one):
+  --tile T       the SRAM of tile T over the phases: x = phase, y = address over the TORV memory
+                 map with the exchange window, ordinary and interleaved regions marked; one box
+                 per allocation (Home filled, HomeAlias outlined, ExchangeStaging in orange),
+                 each with a hover title giving tensor, kind, address range and lifetime
+  --heat         the peak SRAM of every tile at its physical place on the Kelda board (23 rows of
+                 64 tiles), coloured by bytes, with the minimum, median and maximum
+  --exchange P   exchange phase P lowered on the Kelda board: one lane per taking-part tile (the
+                 64 moving the most bytes when there are more), the slots as bands, each group's send and
+                 receive rows as bars at their cycles, and the epoch's cycles in the title
+
+options:
+  -o OUT         write the picture to the file OUT
+
+examples:
+  vesk plot --heat -o heat.svg schedule.json
+  vesk call compile.json | vesk plot --exchange 7 > epoch.svg
 )";
 
 std::optional<std::string> read_input(const std::string& file) {
@@ -102,20 +138,77 @@ struct CommandLine {
   bool help = false;
   bool pretty = false;
   bool list = false;
+  std::optional<vesk::driver::PlotRequest> view;
+  std::string output;
   std::string file;
   std::string problem;
 };
 
+// A view option's number: decimal digits only, within 64 bits.
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Reads the plot options at `arguments[i]`, advancing `i` past any value; false when
+// `arguments[i]` is not a plot option.
+bool parse_plot_option(const std::vector<std::string_view>& arguments, std::size_t& i,
+                       CommandLine& line) {
+  const std::string_view argument = arguments[i];
+  const bool takes_number = argument == "--tile" || argument == "--exchange";
+  if (!takes_number && argument != "--heat" && argument != "-o") {
+    return false;
+  }
+  std::optional<std::string_view> value;
+  if (argument != "--heat") {
+    if (i + 1 == arguments.size()) {
+      line.problem = std::string(argument) + " expects a value";
+      return true;
+    }
+    value = arguments[++i];
+  }
+  if (argument == "-o") {
+    line.output = *value;
+    return true;
+  }
+  if (line.view) {
+    line.problem = "more than one view: choose one of --tile, --heat and --exchange";
+    return true;
+  }
+  vesk::driver::PlotRequest request;
+  request.view = argument == "--heat"   ? vesk::driver::PlotView::Heat
+                 : argument == "--tile" ? vesk::driver::PlotView::Tile
+                                        : vesk::driver::PlotView::Exchange;
+  if (takes_number) {
+    const std::optional<std::uint64_t> number = parse_number(*value);
+    if (!number) {
+      line.problem = std::string(argument) + " expects a number, not " + std::string(*value);
+      return true;
+    }
+    request.number = *number;
+  }
+  line.view = request;
+  return true;
+}
+
 CommandLine parse_command_line(const std::vector<std::string_view>& arguments,
-                               bool accepts_call_options) {
+                               std::string_view command) {
+  const bool accepts_call_options = command == "call";
   CommandLine line;
-  for (std::string_view argument : arguments) {
+  for (std::size_t i = 0; i < arguments.size() && line.problem.empty(); ++i) {
+    const std::string_view argument = arguments[i];
     if (argument == "--help" || argument == "-h") {
       line.help = true;
     } else if (accepts_call_options && argument == "--pretty") {
       line.pretty = true;
     } else if (accepts_call_options && argument == "--list") {
       line.list = true;
+    } else if (command == "plot" && parse_plot_option(arguments, i, line)) {
+      continue;
     } else if (argument.starts_with("-") && argument != "-") {
       line.problem = "unknown option ";
       line.problem += argument;
@@ -124,6 +217,9 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments,
     } else {
       line.problem = "more than one FILE";
     }
+  }
+  if (command == "plot" && !line.view && line.problem.empty() && !line.help) {
+    line.problem = "missing view: choose one of --tile T, --heat and --exchange P";
   }
   return line;
 }
@@ -179,6 +275,30 @@ int run_summary(const CommandLine& line) {
   return 0;
 }
 
+int run_plot(const CommandLine& line) {
+  const std::optional<Json> input = parse_input("plot", line.file);
+  if (!input) {
+    return EXIT_INPUT;
+  }
+  const auto picture = vesk::driver::plot(*input, *line.view);
+  if (!picture) {
+    std::cerr << "vesk plot: " << picture.error() << "\n";
+    return EXIT_INPUT;
+  }
+  if (line.output.empty()) {
+    std::cout << *picture;
+    return 0;
+  }
+  std::ofstream stream(line.output, std::ios::binary);
+  stream << *picture;
+  stream.close();
+  if (!stream) {
+    std::cerr << "vesk plot: cannot write " << line.output << "\n";
+    return EXIT_INPUT;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,7 +308,7 @@ int main(int argc, char** argv) {
     std::cout << MAIN_HELP;
     return 0;
   }
-  if (command != "call" && command != "summary") {
+  if (command != "call" && command != "summary" && command != "plot") {
     if (command.empty()) {
       std::cerr << "vesk: missing COMMAND";
     } else {
@@ -197,9 +317,10 @@ int main(int argc, char** argv) {
     std::cerr << "\n\n" << MAIN_HELP;
     return EXIT_USAGE;
   }
-  const bool is_call = command == "call";
-  const CommandLine line = parse_command_line(arguments, is_call);
-  const std::string_view help = is_call ? CALL_HELP : SUMMARY_HELP;
+  const CommandLine line = parse_command_line(arguments, command);
+  const std::string_view help = command == "call"      ? CALL_HELP
+                                : command == "summary" ? SUMMARY_HELP
+                                                       : PLOT_HELP;
   if (line.help) {
     std::cout << help;
     return 0;
@@ -209,7 +330,9 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
   try {
-    return is_call ? run_call(line) : run_summary(line);
+    return command == "call"      ? run_call(line)
+           : command == "summary" ? run_summary(line)
+                                  : run_plot(line);
   } catch (const std::exception& error) {
     std::cerr << "vesk " << command << ": " << error.what() << "\n";
     return EXIT_INPUT;

@@ -7,6 +7,18 @@
   void name();
 
 // Declarations of every check, by module.
+namespace vesk::compiler::attention::tests {
+VESK_DECLARE_CHECK(attention_output_gather_splits_shards_across_exchange_passes)
+VESK_DECLARE_CHECK(attention_plan_shards_queries_and_bounds_exchange_blocks)
+VESK_DECLARE_CHECK(attention_relocation_respects_live_allocations_in_every_arena)
+VESK_DECLARE_CHECK(automatic_query_blocking_never_oversubscribes_tiles)
+VESK_DECLARE_CHECK(composed_attention_preserves_flattened_batch_row_order)
+VESK_DECLARE_CHECK(long_sequence_splits_large_key_value_transfers)
+VESK_DECLARE_CHECK(row_sharded_qkv_composes_into_static_attention_programs)
+VESK_DECLARE_CHECK(short_queries_attend_to_a_long_key_value_sequence)
+VESK_DECLARE_CHECK(uneven_partitions_select_specializations_from_planned_shapes)
+}  // namespace vesk::compiler::attention::tests
+
 namespace vesk::compiler::placement::tests {
 VESK_DECLARE_CHECK(oversized_indivisible_operation_is_rejected)
 VESK_DECLARE_CHECK(window_partitioning_is_per_tile_and_preserves_every_operation)
@@ -44,6 +56,24 @@ namespace c = vesk::compiler;
 
 // In ascending order of name; a unit test holds the list to that.
 const std::array ENTRIES = {
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               attention_output_gather_splits_shards_across_exchange_passes),
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               attention_plan_shards_queries_and_bounds_exchange_blocks),
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               attention_relocation_respects_live_allocations_in_every_arena),
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               automatic_query_blocking_never_oversubscribes_tiles),
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               composed_attention_preserves_flattened_batch_row_order),
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               long_sequence_splits_large_key_value_transfers),
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               row_sharded_qkv_composes_into_static_attention_programs),
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               short_queries_attend_to_a_long_key_value_sequence),
+    VESK_ENTRY("attention::tests::", c::attention::tests,
+               uneven_partitions_select_specializations_from_planned_shapes),
     VESK_ENTRY("placement::tests::", c::placement::tests,
                oversized_indivisible_operation_is_rejected),
     VESK_ENTRY("placement::tests::", c::placement::tests,

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
@@ -19,6 +22,7 @@ using compiler::ExchangePhase;
 using compiler::Schedule;
 
 constexpr std::size_t BUSIEST_SHOWN = 5;
+constexpr std::size_t LIVE_TENSORS_SHOWN = 8;
 
 bool looks_like_schedule(const json::Json& value) {
   return value.is_object() && value.contains("phases") && value.contains("allocations") &&
@@ -89,6 +93,139 @@ void add_peak_sram(std::string& table, const Schedule& schedule) {
   add_row(table, "busiest tiles", busiest);
 }
 
+// Aliases own no bytes: they lie inside their source's storage.
+bool holds_bytes(const compiler::Allocation& allocation) {
+  return allocation.occupies_storage() && !allocation.kind.is_alias();
+}
+
+// One end of a lifetime: `size` bytes become live (start) or free (end) on `tile` at `phase`.
+struct LifetimeEvent {
+  compiler::TileId tile = 0;
+  std::uint64_t phase = 0;
+  bool start = false;
+  std::uint32_t size = 0;
+};
+
+// The per-tile extent and live-byte sweep. Events sort by (tile, phase, ends before starts):
+// lifetimes are half-open, so bytes freed at a phase are never counted with bytes taken there.
+std::vector<TileMemory> measure_tiles(const Schedule& schedule) {
+  std::vector<LifetimeEvent> events;
+  events.reserve(schedule.allocations.size() * 2);
+  for (const compiler::Allocation& allocation : schedule.allocations) {
+    if (!holds_bytes(allocation)) {
+      continue;
+    }
+    events.push_back({allocation.tile, allocation.live_from, true, allocation.size});
+    if (allocation.live_until != compiler::OPEN_END) {
+      events.push_back({allocation.tile, allocation.live_until, false, allocation.size});
+    }
+  }
+  std::ranges::sort(events, [](const LifetimeEvent& a, const LifetimeEvent& b) {
+    return std::tie(a.tile, a.phase, a.start, a.size) < std::tie(b.tile, b.phase, b.start, b.size);
+  });
+
+  struct Extent {
+    std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t high = 0;
+  };
+  std::map<compiler::TileId, Extent> extents;
+  for (const compiler::Allocation& allocation : schedule.allocations) {
+    if (holds_bytes(allocation)) {
+      Extent& extent = extents[allocation.tile];
+      extent.low = std::min<std::uint64_t>(extent.low, allocation.address);
+      extent.high =
+          std::max<std::uint64_t>(extent.high, std::uint64_t{allocation.address} + allocation.size);
+    }
+  }
+
+  std::map<compiler::TileId, TileMemory> tiles;
+  for (const auto& [tile, extent] : extents) {
+    tiles[tile] = TileMemory{.tile = tile, .peak = extent.high - extent.low};
+  }
+  for (const auto& [tile, peak] : schedule.peak_sram) {
+    TileMemory& memory = tiles[tile];
+    memory.tile = tile;
+    memory.peak = peak;
+    memory.peak_recorded = true;
+  }
+  std::uint64_t live = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const LifetimeEvent& event = events[i];
+    if (i == 0 || events[i - 1].tile != event.tile) {
+      live = 0;
+    }
+    if (!event.start) {
+      live -= event.size;
+      continue;
+    }
+    live += event.size;
+    TileMemory& memory = tiles[event.tile];
+    if (live > memory.lower_bound) {
+      memory.lower_bound = live;
+      memory.lower_bound_phase = event.phase;
+    }
+  }
+  std::vector<TileMemory> result;
+  result.reserve(tiles.size());
+  for (const auto& [tile, memory] : tiles) {
+    result.push_back(memory);
+  }
+  return result;
+}
+
+double peak_ratio(const TileMemory& memory) {
+  return static_cast<double>(memory.peak) / static_cast<double>(memory.lower_bound);
+}
+
+// Tiles with live bytes, the largest ratio first; equal ratios in ascending tile order.
+std::vector<std::size_t> by_ratio(const std::vector<TileMemory>& tiles) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    if (tiles[i].lower_bound != 0) {
+      order.push_back(i);
+    }
+  }
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    return peak_ratio(tiles[a]) > peak_ratio(tiles[b]);
+  });
+  return order;
+}
+
+void add_memory_report(std::string& table, const Schedule& schedule) {
+  const MemoryReport report = memory_report(schedule);
+  if (report.worst_first.empty()) {
+    add_row(table, "memory per tile", "no tile holds live bytes");
+    return;
+  }
+  const bool all_recorded = std::ranges::all_of(
+      report.tiles, [](const TileMemory& memory) { return memory.peak_recorded; });
+  add_row(table, "memory per tile",
+          all_recorded ? "peak / live lower bound (most bytes live at one phase), worst first"
+                       : "peak (storage extent where none is recorded) / live lower bound, "
+                         "worst first");
+  const std::vector<std::size_t>& order = report.worst_first;
+  for (std::size_t i = 0; i < std::min(BUSIEST_SHOWN, order.size()); ++i) {
+    const TileMemory& memory = report.tiles[order[i]];
+    add_row(table, fmt::format("  tile {}", memory.tile),
+            fmt::format("{} / {} bytes = {:.2f} at phase {}", memory.peak, memory.lower_bound,
+                        peak_ratio(memory), memory.lower_bound_phase));
+  }
+  const TileMemory& worst = report.tiles[order.front()];
+  add_row(table, "worst ratio",
+          fmt::format("{:.2f} on tile {} of {} tiles with live bytes", peak_ratio(worst),
+                      worst.tile, order.size()));
+  std::string live;
+  for (std::size_t i = 0; i < std::min(LIVE_TENSORS_SHOWN, report.live_at_worst.size()); ++i) {
+    const compiler::Allocation& allocation = report.live_at_worst[i];
+    live += fmt::format("{}tensor {} ({} bytes{})", i == 0 ? "" : ", ", allocation.tensor,
+                        allocation.size, allocation.kind.is_staging() ? ", staging" : "");
+  }
+  if (report.live_at_worst.size() > LIVE_TENSORS_SHOWN) {
+    live += fmt::format(" and {} more", report.live_at_worst.size() - LIVE_TENSORS_SHOWN);
+  }
+  add_row(table, "live at its peak", live);
+}
+
 std::string cost_text(const compiler::ExchangeCost& cost) {
   return fmt::format("{} launch{}, {} cycles, {} payload words", cost.launches,
                      cost.launches == 1 ? "" : "es", cost.estimated_cycles, cost.payload_words);
@@ -132,6 +269,27 @@ const json::Json* find_schedule_within(const json::Json& document, int depth) {
 
 }  // namespace
 
+MemoryReport memory_report(const Schedule& schedule) {
+  MemoryReport report;
+  report.tiles = measure_tiles(schedule);
+  report.worst_first = by_ratio(report.tiles);
+  if (report.worst_first.empty()) {
+    return report;
+  }
+  const TileMemory& worst = report.tiles[report.worst_first.front()];
+  for (const compiler::Allocation& allocation : schedule.allocations) {
+    if (holds_bytes(allocation) && allocation.tile == worst.tile &&
+        allocation.live_from <= worst.lower_bound_phase &&
+        worst.lower_bound_phase < allocation.live_until) {
+      report.live_at_worst.push_back(allocation);
+    }
+  }
+  std::ranges::sort(report.live_at_worst, [](const auto& a, const auto& b) {
+    return std::tuple(b.size, a.tensor, a.address) < std::tuple(a.size, b.tensor, b.address);
+  });
+  return report;
+}
+
 const json::Json* find_schedule(const json::Json& document) {
   return find_schedule_within(document, MAX_SEARCH_DEPTH);
 }
@@ -142,11 +300,12 @@ std::string summary_table(const Schedule& schedule) {
   add_phases(table, schedule);
   add_allocations(table, schedule);
   add_peak_sram(table, schedule);
+  add_memory_report(table, schedule);
   add_exchange_cost(table, schedule);
   return table;
 }
 
-std::expected<std::string, std::string> summarize(const json::Json& document) {
+std::expected<Schedule, std::string> read_schedule(const json::Json& document) {
   const json::Json* found = find_schedule(document);
   if (found == nullptr) {
     return std::unexpected(
@@ -156,6 +315,14 @@ std::expected<std::string, std::string> summarize(const json::Json& document) {
   auto schedule = json::from_json<Schedule>(*found, "schedule");
   if (!schedule) {
     return std::unexpected(schedule.error().display());
+  }
+  return std::move(*schedule);
+}
+
+std::expected<std::string, std::string> summarize(const json::Json& document) {
+  const auto schedule = read_schedule(document);
+  if (!schedule) {
+    return std::unexpected(schedule.error());
   }
   return summary_table(*schedule);
 }

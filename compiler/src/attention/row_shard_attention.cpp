@@ -1,0 +1,839 @@
+#include "vesk/compiler/attention/row_shard_attention.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "attention_common.hpp"
+#include "vesk/compiler/memory/allocation_index.hpp"
+#include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/memory/torv_memory_map.hpp"
+#include "vesk/compiler/schedule/composition.hpp"
+#include "vesk/exchange/limits.hpp"
+#include "vesk/support/checked_arithmetic.hpp"
+
+namespace vesk::compiler::attention {
+namespace {
+
+using rowwise::RowShardPlacement;
+
+using detail::ALIGNMENT;
+using detail::kernel;
+using detail::SCRATCH_ARENA;
+using detail::TRANSFER_LIMIT;
+using detail::WINDOW_BASE;
+using detail::WINDOW_BYTES;
+using detail::WINDOW_LIMIT;
+// Pack staging cursors advance in whole 32-byte rows of the A16 layout.
+constexpr std::uint32_t STAGING_ALIGNMENT = 32;
+// The pack kernel takes both block-local row offsets in one word, 10 bits each.
+constexpr std::uint32_t MAX_LOCAL_ROW = 1023;
+
+CompileError graph_error(std::string message) {
+  return CompileError::graph(std::move(message));
+}
+CompileError memory_error(std::string message) {
+  return CompileError::memory(std::move(message));
+}
+
+// ---- checks shared by the entry points
+
+Result<void> check_tile(TileId tile, std::uint16_t tile_count) {
+  if (tile >= tile_count) {
+    return std::unexpected(graph_error(
+        fmt::format("attention tile {} is outside the schedule's {} tiles", tile, tile_count)));
+  }
+  return {};
+}
+
+Result<void> check_shard_tiles(std::span<const RowShardPlacement> shards,
+                               std::uint16_t tile_count) {
+  for (const RowShardPlacement& shard : shards) {
+    if (auto valid = check_tile(shard.tile, tile_count); !valid) return valid;
+  }
+  return {};
+}
+
+Result<void> check_plan_tiles(const FlashAttentionPlan& plan, std::uint16_t tile_count) {
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    if (auto valid = check_tile(task.tile, tile_count); !valid) return valid;
+  }
+  for (const AttentionKeyValuePlacement& block : plan.key_values) {
+    if (auto valid = check_tile(block.tile, tile_count); !valid) return valid;
+  }
+  return {};
+}
+
+bool meets_window(std::uint64_t start, std::uint64_t end) {
+  return start < WINDOW_LIMIT && WINDOW_BASE < end;
+}
+
+// Packing and gathering stage by cursor from the window base, so plan data or shards placed in
+// the window would be overwritten by the staging.
+Result<void> check_arenas_clear_of_window(std::span<const MemoryArena> arenas) {
+  for (const MemoryArena& arena : arenas) {
+    if (meets_window(arena.base, arena.limit)) {
+      return std::unexpected(graph_error("attention arenas must not overlap the exchange window"));
+    }
+  }
+  return {};
+}
+
+// Staging cursors take the window as free from the schedule's next phase on; data the schedule
+// keeps live there beyond its last phase would be overwritten.
+Result<void> check_window_unused(const Schedule& schedule) {
+  const std::uint64_t phase_count = schedule.phases.size();
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.size != 0 && allocation.live_until > phase_count &&
+        meets_window(allocation.address, std::uint64_t{allocation.address} + allocation.size)) {
+      return std::unexpected(memory_error(fmt::format(
+          "attention staging would overwrite live data in the exchange window on tile {}",
+          allocation.tile)));
+    }
+  }
+  return {};
+}
+
+// 1 + the largest tensor id among the allocations, or 1 when there are none.
+Result<TensorId> tensor_after(std::span<const Allocation> first,
+                              std::span<const Allocation> second = {}) {
+  TensorId largest = 0;
+  for (const auto list : {first, second}) {
+    for (const Allocation& allocation : list) {
+      largest = std::max(largest, allocation.tensor);
+    }
+  }
+  const auto next = checked_add(largest, TensorId{1});
+  if (!next) {
+    return std::unexpected(graph_error("attention tensor ID overflow"));
+  }
+  return *next;
+}
+
+// ---- composition steps
+
+// Q rows sum to batch × query length, K rows to batch × sequence length, and every shard is as
+// wide as the model; K and V shards pair up row for row.
+Result<void> check_qkv_shards(std::span<const RowShardPlacement> query,
+                              std::span<const RowShardPlacement> key,
+                              std::span<const RowShardPlacement> value,
+                              const FlashAttentionConfig& config, std::uint16_t tile_count) {
+  const std::uint64_t query_length =
+      config.query_sequence_length != 0 ? config.query_sequence_length : config.sequence_length;
+  if (query.empty() || key.empty() || key.size() != value.size()) {
+    return std::unexpected(graph_error(
+        "row-sharded FlashAttention composition requires matching non-empty Q/K/V shards"));
+  }
+  std::uint64_t query_rows = 0;
+  bool query_widths = true;
+  for (const RowShardPlacement& shard : query) {
+    query_rows += shard.rows;
+    query_widths = query_widths && shard.columns == config.hidden_size;
+  }
+  std::uint64_t key_rows = 0;
+  for (const RowShardPlacement& shard : key) {
+    key_rows += shard.rows;
+  }
+  if (query_rows != config.batch_size * query_length ||
+      key_rows != std::uint64_t{config.batch_size} * config.sequence_length || !query_widths) {
+    return std::unexpected(
+        graph_error("row-sharded query layout does not match the attention configuration"));
+  }
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i].row_start != value[i].row_start || key[i].rows != value[i].rows ||
+        key[i].columns != config.hidden_size || value[i].columns != config.hidden_size) {
+      return std::unexpected(
+          graph_error("row-sharded K/V layouts do not match the attention configuration"));
+    }
+  }
+  for (const auto shards : {query, key, value}) {
+    if (auto valid = check_shard_tiles(shards, tile_count); !valid) return valid;
+  }
+  return {};
+}
+
+// The plan's `Home` allocations that start with the plan, moved to its phase 1 so that the
+// composition shifts them behind the pack phases; returns their positions in the plan's list.
+std::vector<std::size_t> start_homes_at_phase_one(Schedule& plan_schedule) {
+  std::vector<std::size_t> moved;
+  for (std::size_t i = 0; i < plan_schedule.allocations.size(); ++i) {
+    Allocation& allocation = plan_schedule.allocations[i];
+    if (allocation.kind.is_home() && allocation.live_from == 0) {
+      allocation.live_from = 1;
+      moved.push_back(i);
+    }
+  }
+  return moved;
+}
+
+// ---- relocation
+
+// One task or block tensor to place, in the order the relocation collects them.
+struct Region {
+  TensorId tensor = 0;
+  TileId tile = 0;
+  std::uint32_t size = 0;
+};
+
+Result<std::vector<Region>> collect_regions(const FlashAttentionPlan& plan) {
+  std::vector<Region> regions;
+  regions.reserve(plan.tasks.size() * 4 + plan.key_values.size() * 2);
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    const auto bytes = detail::task_bytes(task.query_rows, plan.head_dimension,
+                                          plan.padded_head_dimension, plan.key_block_columns);
+    if (!bytes) {
+      return std::unexpected(memory_error("attention allocation overflow"));
+    }
+    regions.push_back({task.query, task.tile, bytes->query});
+    regions.push_back({task.accumulator, task.tile, bytes->accumulator});
+    regions.push_back({task.weights, task.tile, bytes->weights});
+    regions.push_back({task.output, task.tile, bytes->output});
+  }
+  for (const AttentionKeyValuePlacement& block : plan.key_values) {
+    regions.push_back({block.key_tensor, block.tile, block.matrix_size});
+    regions.push_back({block.value_tensor, block.tile, block.matrix_size});
+  }
+  // Largest first packs the arenas best; equal sizes keep the collection order so that the
+  // result never depends on the sort's implementation.
+  std::ranges::stable_sort(regions, std::ranges::greater{}, &Region::size);
+  return regions;
+}
+
+void apply_addresses(FlashAttentionPlan& plan,
+                     const std::unordered_map<TensorId, std::uint32_t>& placed) {
+  const auto rewrite = [&](TensorId tensor, std::uint32_t& address) {
+    if (const auto found = placed.find(tensor); found != placed.end()) {
+      address = found->second;
+    }
+  };
+  for (AttentionTaskPlacement& task : plan.tasks) {
+    rewrite(task.query, task.query_address);
+    rewrite(task.accumulator, task.accumulator_address);
+    rewrite(task.scores, task.scores_address);
+    rewrite(task.weights, task.weights_address);
+    rewrite(task.output, task.output_address);
+  }
+  for (AttentionKeyValuePlacement& block : plan.key_values) {
+    rewrite(block.key_tensor, block.key_address);
+    rewrite(block.value_tensor, block.value_address);
+  }
+  for (Allocation& allocation : plan.schedule.allocations) {
+    if (allocation.kind.is_home()) {
+      rewrite(allocation.tensor, allocation.address);
+    }
+  }
+  plan.schedule.peak_sram.clear();
+}
+
+// ---- pack phases
+
+// One tensor that a pack phase fills: flattened rows [row_start, row_start + rows) of one head.
+struct PackDestination {
+  std::uint32_t row_start = 0;
+  std::uint16_t rows = 0;
+  TileId tile = 0;
+  TensorId tensor = 0;
+  std::uint16_t head = 0;
+};
+
+Result<std::vector<PackDestination>> pack_destinations(const FlashAttentionPlan& plan,
+                                                       AttentionPackKind kind) {
+  std::vector<PackDestination> destinations;
+  const auto flattened = [](std::uint32_t batch, std::uint32_t length, std::uint32_t start,
+                            std::string_view overflow) -> Result<std::uint32_t> {
+    const std::uint64_t row = std::uint64_t{batch} * length + start;
+    if (row > 0xffff) {
+      return std::unexpected(graph_error(std::string(overflow)));
+    }
+    return static_cast<std::uint32_t>(row);
+  };
+  switch (kind) {
+    case AttentionPackKind::Query: {
+      std::uint32_t length = 0;
+      for (const AttentionTaskPlacement& task : plan.tasks) {
+        length = std::max<std::uint32_t>(length, task.query_row_start + task.query_rows);
+      }
+      for (const AttentionTaskPlacement& task : plan.tasks) {
+        auto row = flattened(task.batch, length, task.query_row_start,
+                             "attention query row index overflow");
+        if (!row) return std::unexpected(row.error());
+        destinations.push_back({*row, task.query_rows, task.tile, task.query, task.head});
+      }
+      return destinations;
+    }
+    case AttentionPackKind::Key:
+    case AttentionPackKind::Value: {
+      std::uint32_t length = 0;
+      for (const AttentionKeyValuePlacement& block : plan.key_values) {
+        length = std::max<std::uint32_t>(length, block.key_row_start + block.key_rows);
+      }
+      for (const AttentionKeyValuePlacement& block : plan.key_values) {
+        auto row =
+            flattened(block.batch, length, block.key_row_start, "attention key row index overflow");
+        if (!row) return std::unexpected(row.error());
+        const TensorId tensor =
+            kind == AttentionPackKind::Key ? block.key_tensor : block.value_tensor;
+        destinations.push_back({*row, block.key_rows, block.tile, tensor, block.head});
+      }
+      return destinations;
+    }
+  }
+  return destinations;
+}
+
+std::string_view pack_operation(AttentionPackKind kind) {
+  switch (kind) {
+    case AttentionPackKind::Query:
+      return "attention_pack_query_f16";
+    case AttentionPackKind::Key:
+      return "attention_pack_key_f16";
+    case AttentionPackKind::Value:
+      return "attention_pack_value_f16";
+  }
+  return {};
+}
+
+// The source shards that share rows with a range, found without scanning every shard: shards by
+// (row_start, list position), with the largest end reached by any shard up to each position.
+class ShardLookup {
+ public:
+  explicit ShardLookup(std::span<const RowShardPlacement> shards) : shards_(shards) {
+    by_start_.resize(shards.size());
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      by_start_[i] = i;
+    }
+    std::ranges::sort(by_start_, {}, [&](std::size_t i) { return std::pair(start(i), i); });
+    reach_.reserve(shards.size());
+    std::uint32_t reach = 0;
+    for (const std::size_t i : by_start_) {
+      reach = std::max(reach, end(i));
+      reach_.push_back(reach);
+    }
+  }
+
+  // Positions, in list order, of the shards that overlap [first, last).
+  std::vector<std::size_t> overlapping(std::uint32_t first, std::uint32_t last) const {
+    const auto starts_before_last = [&](std::size_t i) { return start(i) < last; };
+    std::size_t position =
+        std::ranges::partition_point(by_start_, starts_before_last) - by_start_.begin();
+    std::vector<std::size_t> found;
+    while (position > 0 && reach_[position - 1] > first) {
+      --position;
+      if (end(by_start_[position]) > first) {
+        found.push_back(by_start_[position]);
+      }
+    }
+    std::ranges::sort(found);
+    return found;
+  }
+
+ private:
+  std::uint32_t start(std::size_t i) const { return shards_[i].row_start; }
+  std::uint32_t end(std::size_t i) const {
+    return std::uint32_t{shards_[i].row_start} + shards_[i].rows;
+  }
+
+  std::span<const RowShardPlacement> shards_;
+  std::vector<std::size_t> by_start_;
+  std::vector<std::uint32_t> reach_;
+};
+
+// The phase pair being built by one pack, with its per-tile staging cursors in the window.
+struct PackPhase {
+  Schedule& schedule;
+  TensorId& next_tensor;
+  AttentionPackKind kind;
+  std::uint16_t head_dimension = 0;
+  std::uint64_t exchange_phase = 0;
+  std::uint64_t compute_phase = 0;
+  std::vector<std::uint32_t> staging_cursors;
+  ExchangePhase exchange;
+  ComputePhase compute;
+
+  Result<std::uint32_t> stage(TileId tile, std::uint32_t bytes) {
+    std::uint32_t& cursor = staging_cursors[tile];
+    const std::uint32_t address = cursor;
+    const auto end = checked_add(cursor, bytes);
+    if (!end) {
+      return std::unexpected(memory_error("attention staging address overflow"));
+    }
+    const auto rounded = align_u32(*end, STAGING_ALIGNMENT, "attention staging address overflow");
+    if (!rounded) return std::unexpected(rounded.error());
+    if (*rounded > WINDOW_LIMIT) {
+      return std::unexpected(
+          memory_error(fmt::format("attention packing exhausts tile {} exchange window", tile)));
+    }
+    cursor = *rounded;
+    return address;
+  }
+
+  // Copies rows [first, last) of `shard`'s slice of the destination's head into it.
+  Result<void> copy(const RowShardPlacement& shard, const PackDestination& destination,
+                    std::uint32_t first, std::uint32_t last) {
+    const std::uint32_t source_row = first - shard.row_start;
+    const std::uint32_t destination_row = first - destination.row_start;
+    if (source_row > MAX_LOCAL_ROW || destination_row > MAX_LOCAL_ROW) {
+      return std::unexpected(
+          graph_error("attention pack block-local row offset exceeds 10-bit ABI"));
+    }
+    const std::uint64_t head_column = std::uint64_t{destination.head} * head_dimension;
+    const std::uint64_t source_panel = head_column / 16;
+    const std::uint32_t source_offset = static_cast<std::uint32_t>(head_column % 16);
+    const std::uint64_t source_columns = (source_offset + head_dimension + 15) / 16 * 16;
+    const std::uint64_t bytes = source_columns * shard.rows * 2;
+    if (bytes > TRANSFER_LIMIT) {
+      return std::unexpected(graph_error(fmt::format(
+          "attention source shard is {} bytes, larger than one exchange transfer", bytes)));
+    }
+    const auto alias = fresh_tensor(next_tensor);
+    if (!alias) return std::unexpected(alias.error());
+    const auto address =
+        checked_cast<std::uint32_t>(shard.address + source_panel * shard.rows * 32);
+    if (!address) {
+      return std::unexpected(memory_error("attention source address overflow"));
+    }
+    const auto size = static_cast<std::uint32_t>(bytes);
+    schedule.allocations.push_back({*alias, shard.tile, *address, size, exchange_phase,
+                                    compute_phase + 1, AllocationKind::home_alias(shard.tensor)});
+    if (shard.tile != destination.tile) {
+      const auto staged = stage(destination.tile, size);
+      if (!staged) return std::unexpected(staged.error());
+      exchange.transfers.push_back({shard.tile, destination.tile, *alias, size});
+      schedule.allocations.push_back({*alias, destination.tile, *staged, size, exchange_phase,
+                                      compute_phase,
+                                      AllocationKind::exchange_staging(exchange_phase)});
+    }
+    const std::uint32_t copy_rows = last - first;
+    const std::uint32_t first_row = shard.row_start + source_row;
+    compute.commands.push_back(kernel(
+        destination.tile, destination.tensor, {*alias, *alias},
+        {shard.rows, source_offset, source_row + destination_row * (MAX_LOCAL_ROW + 1), copy_rows,
+         destination.rows},
+        std::string(pack_operation(kind)),
+        {shard.rows, source_row, copy_rows, destination.rows, head_dimension},
+        fmt::format("head-{}-rows-{}..{}", destination.head, first_row, first_row + copy_rows),
+        {{"row_start", std::to_string(first_row)},
+         {"rows", std::to_string(copy_rows)},
+         {"destination_row_start", std::to_string(destination_row)},
+         {"head", std::to_string(destination.head)}}));
+    return {};
+  }
+};
+
+// Fills one destination from every source shard that overlaps it; its rows must be covered
+// exactly once. Overlapping sources are refused like a shortfall, reporting the distinct rows.
+Result<void> pack_destination(PackPhase& pack, std::span<const RowShardPlacement> source,
+                              const ShardLookup& lookup, const PackDestination& destination) {
+  const std::uint32_t first = destination.row_start;
+  const std::uint32_t last = first + destination.rows;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> covered;
+  std::uint16_t copied = 0;
+  for (const std::size_t i : lookup.overlapping(first, last)) {
+    const RowShardPlacement& shard = source[i];
+    const std::uint32_t overlap_first = std::max<std::uint32_t>(first, shard.row_start);
+    const std::uint32_t overlap_last =
+        std::min<std::uint32_t>(last, std::uint32_t{shard.row_start} + shard.rows);
+    if (auto copy = pack.copy(shard, destination, overlap_first, overlap_last); !copy) {
+      return copy;
+    }
+    const auto total =
+        checked_add(copied, static_cast<std::uint16_t>(overlap_last - overlap_first));
+    if (!total) {
+      return std::unexpected(graph_error("attention packed row coverage overflow"));
+    }
+    copied = *total;
+    covered.emplace_back(overlap_first, overlap_last);
+  }
+  std::ranges::sort(covered);
+  std::uint32_t distinct = 0;
+  std::uint32_t reached = first;
+  for (const auto& [start, end] : covered) {
+    const std::uint32_t from = std::max(start, reached);
+    distinct += end > from ? end - from : 0;
+    reached = std::max(reached, end);
+  }
+  if (distinct != destination.rows || copied != distinct) {
+    return std::unexpected(graph_error(
+        fmt::format("attention rows {}..{} have only {} source rows", first, last, distinct)));
+  }
+  return {};
+}
+
+// ---- output gather
+
+using GroupKey = std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>;
+
+// Heads per exchange pass: as many head slices of the largest shard as fit the window.
+std::uint64_t heads_per_pass(std::uint64_t maximum_head_bytes, std::uint64_t head_count) {
+  if (maximum_head_bytes == 0) {
+    return std::min<std::uint64_t>(0xffff, head_count);
+  }
+  return std::min<std::uint64_t>({WINDOW_BYTES / maximum_head_bytes, 0xffff, head_count});
+}
+
+// Keeps every task output live until the gather's last phase: the passes read them one after
+// another, and the shards, placed from the first gather compute phase on, must not reuse bytes
+// that a later pass still sends.
+void keep_outputs_until(Schedule& schedule, const FlashAttentionPlan& plan,
+                        std::uint64_t gather_end) {
+  const AllocationIndex index(schedule.allocations);
+  std::vector<std::size_t> extend;
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    for (const Allocation& allocation : index.at(task.output, task.tile)) {
+      if (allocation.kind.is_home() && allocation.live_until < gather_end) {
+        extend.push_back(static_cast<std::size_t>(&allocation - schedule.allocations.data()));
+      }
+    }
+  }
+  for (const std::size_t i : extend) {
+    schedule.allocations[i].live_until = gather_end;
+  }
+}
+
+}  // namespace
+
+Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
+    Schedule& schedule, std::span<const RowShardPlacement> query,
+    std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
+    const FlashAttentionConfig& config) {
+  const std::array arenas{MemoryArena{config.data_base, config.data_limit}};
+  return append_flash_attention_from_a16_qkv_in_arenas(schedule, query, key, value, config, arenas);
+}
+
+Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
+    Schedule& schedule, std::span<const RowShardPlacement> query,
+    std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
+    const FlashAttentionConfig& config, std::span<const MemoryArena> arenas) {
+  if (auto valid = check_qkv_shards(query, key, value, config, schedule.tile_count); !valid) {
+    return std::unexpected(valid.error());
+  }
+  auto plan = plan_flash_attention(config);
+  if (!plan) return std::unexpected(plan.error());
+  // Relocation indexes the schedule's per-tile data with plan tiles, so the counts must agree
+  // before it runs.
+  if (plan->schedule.tile_count != schedule.tile_count) {
+    return std::unexpected(graph_error("composed schedules have different tile counts"));
+  }
+  if (auto clear = check_arenas_clear_of_window(arenas); !clear) {
+    return std::unexpected(clear.error());
+  }
+  if (auto unused = check_window_unused(schedule); !unused) {
+    return std::unexpected(unused.error());
+  }
+  if (auto relocated = relocate_appended_attention(schedule, *plan, arenas); !relocated) {
+    return std::unexpected(relocated.error());
+  }
+  auto base = tensor_after(schedule.allocations);
+  if (!base) return std::unexpected(base.error());
+  if (auto remapped = remap_attention_tensors(*plan, *base); !remapped) {
+    return std::unexpected(remapped.error());
+  }
+  auto next_tensor = tensor_after(schedule.allocations, plan->schedule.allocations);
+  if (!next_tensor) return std::unexpected(next_tensor.error());
+
+  const std::uint64_t first_pack_phase = schedule.phases.size();
+  for (const auto& [kind, shards] :
+       {std::pair{AttentionPackKind::Query, query}, std::pair{AttentionPackKind::Key, key},
+        std::pair{AttentionPackKind::Value, value}}) {
+    if (auto packed = append_attention_pack_phase(schedule, *next_tensor, shards, *plan, kind);
+        !packed) {
+      return std::unexpected(packed.error());
+    }
+  }
+
+  // The homes that start with the plan hold data the packs write and the plan's first exchange
+  // sends, so after the shift they are reserved from the first pack phase on.
+  const std::vector<std::size_t> moved = start_homes_at_phase_one(plan->schedule);
+  Schedule child = plan->schedule;
+  const std::size_t child_start = schedule.allocations.size();
+  if (auto appended = append_child_schedule(schedule, child); !appended) {
+    return std::unexpected(appended.error());
+  }
+  for (const std::size_t i : moved) {
+    schedule.allocations[child_start + i].live_from = first_pack_phase;
+  }
+  return std::move(*plan);
+}
+
+Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base,
+    std::uint32_t data_limit) {
+  const std::array arenas{MemoryArena{data_base, data_limit}};
+  return append_flash_attention_to_a16_row_shards_in_arenas(schedule, plan, arenas);
+}
+
+Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas) {
+  const bool aligned = std::ranges::all_of(arenas, [](const MemoryArena& arena) {
+    return arena.base % ALIGNMENT == 0 && arena.base < arena.limit;
+  });
+  if (plan.tasks.empty() || arenas.empty() || !aligned) {
+    return std::unexpected(
+        graph_error("attention output gather requires tasks and an aligned SRAM arena"));
+  }
+  if (auto clear = check_arenas_clear_of_window(arenas); !clear) {
+    return std::unexpected(clear.error());
+  }
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    if (auto valid = check_tile(task.tile, schedule.tile_count); !valid) {
+      return std::unexpected(valid.error());
+    }
+  }
+  if (auto unused = check_window_unused(schedule); !unused) {
+    return std::unexpected(unused.error());
+  }
+
+  std::uint64_t head_count = 0;
+  std::uint32_t query_length = 0;
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    head_count = std::max<std::uint64_t>(head_count, std::uint64_t{task.head} + 1);
+    query_length = std::max<std::uint32_t>(query_length, task.query_row_start + task.query_rows);
+  }
+  const auto hidden_size = checked_cast<std::uint16_t>(head_count * plan.head_dimension);
+  if (!hidden_size) {
+    return std::unexpected(graph_error("attention hidden size overflow"));
+  }
+
+  // Tasks by (batch, query_row_start, query_rows): one output shard per key, in key order.
+  std::map<GroupKey, std::vector<const AttentionTaskPlacement*>> groups;
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    groups[{task.batch, task.query_row_start, task.query_rows}].push_back(&task);
+  }
+  auto next_tensor = tensor_after(schedule.allocations);
+  if (!next_tensor) return std::unexpected(next_tensor.error());
+  const std::uint64_t phase_count = schedule.phases.size();
+  const std::uint64_t first_compute_phase = phase_count + 1;
+
+  std::uint64_t maximum_head_bytes = 0;
+  for (const auto& [group, tasks] : groups) {
+    maximum_head_bytes =
+        std::max(maximum_head_bytes, std::uint64_t{std::get<2>(group)} * plan.head_dimension * 2);
+  }
+  const std::uint64_t pass_heads = heads_per_pass(maximum_head_bytes, head_count);
+  if (pass_heads != 0) {
+    const std::uint64_t passes = (head_count + pass_heads - 1) / pass_heads;
+    keep_outputs_until(schedule, plan, phase_count + 2 * passes);
+  }
+
+  const MemoryArena hull{std::ranges::min(arenas, {}, &MemoryArena::base).base,
+                         std::ranges::max(arenas, {}, &MemoryArena::limit).limit};
+  TileOccupancy occupied =
+      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, first_compute_phase,
+                                 OPEN_END, hull.base, hull.limit);
+  std::vector<RowShardPlacement> shards;
+  std::uint64_t index = 0;
+  for (auto& [group, tasks] : groups) {
+    const auto [batch, query_row_start, rows] = group;
+    const std::uint64_t row_start = std::uint64_t{batch} * query_length + query_row_start;
+    if (row_start > 0xffff) {
+      return std::unexpected(graph_error("attention output row index overflow"));
+    }
+    std::ranges::stable_sort(tasks, {},
+                             [](const AttentionTaskPlacement* task) { return task->head; });
+    bool complete = tasks.size() == head_count;
+    for (std::size_t h = 0; complete && h < tasks.size(); ++h) {
+      complete = tasks[h]->head == h;
+    }
+    if (!complete) {
+      return std::unexpected(graph_error("attention output has incomplete head coverage"));
+    }
+    const auto tile = checked_cast<TileId>(index);
+    if (!tile) {
+      return std::unexpected(graph_error("attention destination tile overflow"));
+    }
+    if (*tile >= schedule.tile_count) {
+      return std::unexpected(
+          graph_error("attention output needs more row-shard destination tiles"));
+    }
+    const auto activation_bytes =
+        checked_cast<std::uint32_t>(std::uint64_t{rows} * *hidden_size * 2);
+    if (!activation_bytes) {
+      return std::unexpected(memory_error("attention allocation overflow"));
+    }
+    const auto address = allocate_from_occupied_arenas(occupied[*tile], *activation_bytes, arenas,
+                                                       ALIGNMENT, MemoryPlacement::Low);
+    if (!address) return std::unexpected(address.error());
+    const auto tensor = fresh_tensor(*next_tensor);
+    if (!tensor) return std::unexpected(tensor.error());
+    schedule.allocations.push_back(
+        home(*tensor, *tile, *address, *activation_bytes, first_compute_phase, OPEN_END));
+    shards.push_back(
+        {*tile, static_cast<std::uint16_t>(row_start), rows, *hidden_size, *tensor, *address});
+    ++index;
+  }
+
+  if (pass_heads == 0) {
+    return std::unexpected(graph_error(
+        fmt::format("one attention head row shard is {} bytes, larger than the exchange window",
+                    maximum_head_bytes)));
+  }
+  for (std::uint64_t first_head = 0; first_head < head_count; first_head += pass_heads) {
+    const std::uint64_t exchange_phase = schedule.phases.size();
+    const std::uint64_t compute_phase = exchange_phase + 1;
+    const std::uint64_t heads = std::min(head_count - first_head, pass_heads);
+    ExchangePhase exchange;
+    ComputePhase compute{.op = compute_phase, .commands = {}};
+    std::size_t shard_index = 0;
+    for (const auto& [group, tasks] : groups) {
+      const RowShardPlacement& shard = shards[shard_index++];
+      const std::uint32_t head_bytes = std::uint32_t{shard.rows} * plan.head_dimension * 2;
+      const std::uint32_t activation_bytes = std::uint32_t{shard.rows} * shard.columns * 2;
+      for (std::uint64_t head = first_head; head < first_head + heads; ++head) {
+        const AttentionTaskPlacement& task = *tasks[head];
+        if (task.tile != shard.tile) {
+          exchange.transfers.push_back({task.tile, shard.tile, task.output, head_bytes});
+          schedule.allocations.push_back(
+              {task.output, shard.tile,
+               WINDOW_BASE + static_cast<std::uint32_t>(head - first_head) * head_bytes, head_bytes,
+               exchange_phase, compute_phase, AllocationKind::exchange_staging(exchange_phase)});
+        }
+        const auto output_alias = fresh_tensor(*next_tensor);
+        if (!output_alias) return std::unexpected(output_alias.error());
+        // An empty lifetime: it names the whole destination shard without occupying it.
+        schedule.allocations.push_back(home(*output_alias, shard.tile, shard.address,
+                                            activation_bytes, compute_phase, compute_phase));
+        compute.commands.push_back(
+            kernel(shard.tile, *output_alias, {task.output, task.output},
+                   {shard.rows, static_cast<std::uint32_t>(head * plan.head_dimension)},
+                   "attention_unpack_head_f16", {shard.rows, plan.head_dimension},
+                   fmt::format("head-{}-rows-{}", head, shard.row_start),
+                   {{"label", "gather attention heads"},
+                    {"head", std::to_string(head)},
+                    {"row_start", std::to_string(shard.row_start)},
+                    {"rows", std::to_string(shard.rows)}}));
+      }
+    }
+    schedule.phases.emplace_back(std::move(exchange));
+    schedule.phases.emplace_back(std::move(compute));
+  }
+  return shards;
+}
+
+Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
+                                         std::span<const MemoryArena> arenas) {
+  if (arenas.empty()) {
+    return std::unexpected(memory_error("attention relocation requires an SRAM arena"));
+  }
+  if (auto valid = check_plan_tiles(plan, parent.tile_count); !valid) return valid;
+  // The occupancy covers the score region too, where the scores go first: parent data live
+  // there must be seen even when no given arena reaches it.
+  const std::uint32_t base =
+      std::min(std::ranges::min(arenas, {}, &MemoryArena::base).base, SCRATCH_ARENA.base);
+  const std::uint32_t limit =
+      std::max(std::ranges::max(arenas, {}, &MemoryArena::limit).limit, SCRATCH_ARENA.limit);
+  TileOccupancy occupied = occupied_intervals_by_tile(parent.allocations, parent.tile_count,
+                                                      parent.phases.size(), OPEN_END, base, limit);
+
+  std::vector<MemoryArena> score_arenas{SCRATCH_ARENA};
+  for (const MemoryArena& arena : arenas) {
+    if (std::ranges::find(score_arenas, arena) == score_arenas.end()) {
+      score_arenas.push_back(arena);
+    }
+  }
+  std::unordered_map<TensorId, std::uint32_t> placed;
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    const auto size = checked_cast<std::uint32_t>(attention_scratch_bytes(
+        task.query_rows, plan.key_block_columns, plan.padded_head_dimension));
+    if (!size) {
+      return std::unexpected(memory_error("attention allocation overflow"));
+    }
+    const auto address = allocate_from_occupied_arenas(occupied[task.tile], *size, score_arenas,
+                                                       ALIGNMENT, MemoryPlacement::Low);
+    if (!address) return std::unexpected(address.error());
+    placed[task.scores] = *address;
+  }
+  auto regions = collect_regions(plan);
+  if (!regions) return std::unexpected(regions.error());
+  for (const Region& region : *regions) {
+    const auto address = allocate_from_occupied_arenas(occupied[region.tile], region.size, arenas,
+                                                       ALIGNMENT, MemoryPlacement::Low);
+    if (!address) return std::unexpected(address.error());
+    placed[region.tensor] = *address;
+  }
+  apply_addresses(plan, placed);
+  return {};
+}
+
+Result<void> remap_attention_tensors(FlashAttentionPlan& plan, TensorId base) {
+  bool overflow = false;
+  const auto shift = [&](TensorId& tensor) {
+    const auto shifted = checked_add(tensor, base);
+    overflow = overflow || !shifted;
+    tensor = shifted.value_or(tensor);
+  };
+  for (AttentionTaskPlacement& task : plan.tasks) {
+    for (TensorId* tensor :
+         {&task.query, &task.accumulator, &task.scores, &task.weights, &task.output}) {
+      shift(*tensor);
+    }
+  }
+  for (AttentionKeyValuePlacement& block : plan.key_values) {
+    shift(block.key_tensor);
+    shift(block.value_tensor);
+  }
+  for (Allocation& allocation : plan.schedule.allocations) {
+    shift(allocation.tensor);
+    if (allocation.kind.is_alias()) {
+      shift(allocation.kind.payload);
+    }
+  }
+  for (Phase& phase : plan.schedule.phases) {
+    if (auto* exchange = std::get_if<ExchangePhase>(&phase)) {
+      for (Transfer& transfer : exchange->transfers) {
+        shift(transfer.tensor);
+      }
+    } else {
+      for (KernelCommand& command : std::get<ComputePhase>(phase).commands) {
+        shift(command.output);
+        for (TensorId& input : command.inputs) {
+          shift(input);
+        }
+      }
+    }
+  }
+  if (overflow) {
+    return std::unexpected(graph_error("attention tensor ID overflow"));
+  }
+  return {};
+}
+
+Result<void> append_attention_pack_phase(Schedule& schedule, TensorId& next_tensor,
+                                         std::span<const RowShardPlacement> source,
+                                         const FlashAttentionPlan& plan, AttentionPackKind kind) {
+  if (auto valid = check_shard_tiles(source, schedule.tile_count); !valid) return valid;
+  if (auto valid = check_plan_tiles(plan, schedule.tile_count); !valid) return valid;
+  auto destinations = pack_destinations(plan, kind);
+  if (!destinations) return std::unexpected(destinations.error());
+
+  const std::uint64_t exchange_phase = schedule.phases.size();
+  PackPhase pack{
+      .schedule = schedule,
+      .next_tensor = next_tensor,
+      .kind = kind,
+      .head_dimension = plan.head_dimension,
+      .exchange_phase = exchange_phase,
+      .compute_phase = exchange_phase + 1,
+      .staging_cursors = std::vector<std::uint32_t>(schedule.tile_count, WINDOW_BASE),
+      .exchange = {},
+      .compute = {.op = exchange_phase + 1, .commands = {}},
+  };
+  const ShardLookup lookup(source);
+  for (const PackDestination& destination : *destinations) {
+    if (auto packed = pack_destination(pack, source, lookup, destination); !packed) {
+      return packed;
+    }
+  }
+  schedule.phases.emplace_back(std::move(pack.exchange));
+  schedule.phases.emplace_back(std::move(pack.compute));
+  return {};
+}
+
+}  // namespace vesk::compiler::attention

@@ -1,0 +1,87 @@
+// What every fuzz target decodes its bytes with: draws of sizes, tiles and address ranges from
+// the ranges the planners use, so that most inputs reach deep instead of failing the first
+// check, and the contract assertion that makes a broken promise a finding.
+#pragma once
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "vesk/compiler/memory/memory_arena.hpp"
+
+namespace vesk::fuzz {
+
+// A broken contract: reported with its reason, then an abort that libFuzzer records as a crash.
+[[noreturn]] inline void violated(std::string_view what) {
+  std::fprintf(stderr, "contract violated: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+inline void require(bool condition, std::string_view what) {
+  if (!condition) {
+    violated(what);
+  }
+}
+
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : provider_(data, size) {}
+
+  bool empty() { return provider_.remaining_bytes() == 0; }
+
+  template <class T>
+  T in(T low, T high) {
+    return provider_.ConsumeIntegralInRange<T>(low, high);
+  }
+  template <class T>
+  T any() {
+    return provider_.ConsumeIntegral<T>();
+  }
+  bool flag() { return provider_.ConsumeBool(); }
+
+  // Mostly one of `usual`, now and then anything in [low, high], so that both the common shapes
+  // and the edges are reached.
+  template <class T>
+  T pick(std::initializer_list<T> usual, T low, T high) {
+    if (provider_.ConsumeIntegralInRange<int>(0, 7) == 0) {
+      return in<T>(low, high);
+    }
+    return *(usual.begin() + provider_.ConsumeIntegralInRange<std::size_t>(0, usual.size() - 1));
+  }
+
+  // A tile count of 1 .. 1472, usually small.
+  std::uint16_t tile_count() { return pick<std::uint16_t>({2, 4, 16, 64, 1472}, 1, 1472); }
+
+  // An address range inside the TORV map [0, 0xe8000), usually one of the data ranges the
+  // planners are given, 32-byte aligned.
+  compiler::MemoryArena data_range() {
+    switch (in<int>(0, 4)) {
+      case 0:
+        return {0xa0000, 0xe8000};
+      case 1:
+        return {0x88000, 0xe8000};
+      case 2:
+        return {0x58000, 0x80000};
+      case 3:
+        return {0x10000, 0x50000};
+      default: {
+        const std::uint32_t base = in<std::uint32_t>(0, 0xe8000 / 32) * 32;
+        return {base, in<std::uint32_t>(base, 0xe8000)};
+      }
+    }
+  }
+
+  std::string text(std::size_t max_length) {
+    return provider_.ConsumeRandomLengthString(max_length);
+  }
+  std::string rest() { return provider_.ConsumeRemainingBytesAsString(); }
+
+ private:
+  FuzzedDataProvider provider_;
+};
+
+}  // namespace vesk::fuzz

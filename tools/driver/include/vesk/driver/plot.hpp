@@ -1,0 +1,48 @@
+// The pictures behind `vesk plot`, written as SVG: one tile's SRAM over the phases, the peak SRAM
+// of every tile on the board's physical grid, and one exchange phase's lowered epoch on the Kelda
+// board. Each function returns the whole document, or says why it cannot draw it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "vesk/compiler/schedule/schedule.hpp"
+#include "vesk/json/codec.hpp"
+
+namespace vesk::driver {
+
+// x = phase, y = address over the TORV memory map with its regions marked; one box per
+// allocation of the tile that holds storage, coloured by kind, with a hover title giving tensor,
+// kind, address range and lifetime. Fails when `tile` is not below the schedule's tile count.
+std::expected<std::string, std::string> plot_tile_memory(const compiler::Schedule& schedule,
+                                                         compiler::TileId tile);
+
+// Every tile of the schedule at its physical place on the Kelda board (23 rows of 64), coloured
+// by its peak footprint as `memory_report` measures it. Fails when the schedule has more tiles
+// than the board.
+std::expected<std::string, std::string> plot_heat_map(const compiler::Schedule& schedule);
+
+// The epoch of exchange phase `phase` lowered on the Kelda board: one lane per taking-part tile
+// (the 64 that send or receive the most bytes when there are more), the slots as bands, and every
+// group's send and receive rows as bars. A send bar spans the row's send words; a receive bar
+// runs from the arrival of the first word (the end of the first multiplexer selection) to the end
+// of the last receive word. Fails when the phase is not an exchange phase or does not lower.
+std::expected<std::string, std::string> plot_exchange_epoch(const compiler::Schedule& schedule,
+                                                            std::uint64_t phase);
+
+enum class PlotView : std::uint8_t { Tile, Heat, Exchange };
+
+struct PlotRequest {
+  PlotView view = PlotView::Heat;
+  // The tile of `Tile`, the phase of `Exchange`; unused by `Heat`.
+  std::uint64_t number = 0;
+
+  bool operator==(const PlotRequest&) const = default;
+};
+
+// Finds and reads the schedule in `document` as `summarize` does, then draws the requested view.
+std::expected<std::string, std::string> plot(const json::Json& document,
+                                             const PlotRequest& request);
+
+}  // namespace vesk::driver
