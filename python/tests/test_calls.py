@@ -71,6 +71,10 @@ AREA_CALLS = [
     ("validate_transfers", dict(transfers=[{"source_tile": 0, "destination_tile": 1, "tensor": 1, "bytes": 4}])),
     ("Schedule::lower_exchanges", dict(
         schedule=_schedule_of_one_exchange([], 1), topology={"logical_to_physical": [0, 1]})),
+    ("attention::plan_flash_attention", dict(config={
+        "batch_size": 1, "query_sequence_length": 12, "sequence_length": 40, "hidden_size": 64,
+        "attention_heads": 2, "query_block_rows": 6, "key_block_rows": 16, "tile_count": 8,
+        "data_base": 0xA0000, "data_limit": 0xE8000})),
 ]
 
 
