@@ -297,11 +297,6 @@ py::tuple call(const std::string& name, const py::dict& args) {
     value = ToPython().convert(answer.json.at(succeeded ? "result" : "error"));
   }
   last_call_seconds.result = seconds_since(start);
-  {
-    // Freeing a large answer takes a while and touches no Python object.
-    py::gil_scoped_release release;
-    answer = driver::Answer();
-  }
   return py::make_tuple(succeeded, std::move(value));
 }
 
