@@ -57,7 +57,7 @@ std::vector<std::uint16_t> gemm_row_block_candidates(std::uint16_t rows,
 }
 
 std::optional<GemmRowBlockCost> gemm_row_block_cost_components(
-    std::uint16_t rows, std::uint16_t target_rows, std::uint64_t inner_work_units,
+    std::uint16_t rows, std::uint16_t target_rows, std::uint16_t inner_work_units,
     std::uint16_t columns, std::uint16_t block_dimension, std::uint16_t tile_count) {
   if (rows == 0 || target_rows == 0 || block_dimension == 0 || tile_count == 0) {
     return std::nullopt;

@@ -69,6 +69,7 @@ std::span<const Call> schedule_calls();
 std::span<const Call> memory_calls();
 std::span<const Call> exchange_calls();
 std::span<const Call> lowering_calls();
+std::span<const Call> gemm_calls();
 std::span<const Call> attention_calls();
 
 }  // namespace vesk::driver

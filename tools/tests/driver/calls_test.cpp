@@ -10,6 +10,7 @@
 #include "vesk/json/graph.hpp"
 
 #include "vesk/driver/calls.hpp"
+#include "answer_cases.hpp"
 
 namespace vesk::driver {
 namespace {
@@ -25,22 +26,6 @@ std::string graph(std::string_view tensors, std::string_view ops = "", std::stri
 
 std::string join(std::string_view a, std::string_view b) {
   return std::string(a) + "," + std::string(b);
-}
-
-struct Case {
-  std::string request;
-  // Compared with the value at `pointer` in the answer (the whole answer when empty).
-  std::string pointer;
-  std::string expected;
-};
-
-void expect_answers(std::span<const Case> cases) {
-  for (const Case& c : cases) {
-    const Answer answer = driver::answer(Json::parse(c.request));
-    EXPECT_FALSE(answer.request_error) << answer.problem << "\nin " << c.request;
-    const Json got = answer.json.value(Json::json_pointer(c.pointer), Json());
-    EXPECT_EQ(got, Json::parse(c.expected)) << c.request;
-  }
 }
 
 TEST(Calls, AnswerEachCallAsDocumented) {

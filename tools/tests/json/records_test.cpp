@@ -14,20 +14,12 @@
 #include "vesk/json/lowering.hpp"
 #include "vesk/json/memory.hpp"
 #include "vesk/json/schedule.hpp"
+#include "round_trip.hpp"
 
 namespace vesk::json {
 namespace {
 
 using namespace compiler;
-
-// Writes `value`, prints and parses the text, reads it back: the result must equal the original.
-template <class T>
-void expect_round_trip(const T& value) {
-  const std::string text = to_json(value).dump();
-  const auto back = from_json<T>(Json::parse(text));
-  ASSERT_TRUE(back.has_value()) << back.error().display() << "\nin " << text;
-  EXPECT_EQ(*back, value) << text;
-}
 
 // A schedule holding every phase and allocation variant, an open lifetime end and tiles whose
 // decimal order differs from their text order.

@@ -219,6 +219,40 @@ struct Codec<std::array<T, N>> {
   }
 };
 
+// A tuple or pair, such as a cost triple or a half-open index range: an array of its elements
+// in order.
+template <class... T>
+struct Codec<std::tuple<T...>> {
+  static Json write(const std::tuple<T...>& values) {
+    Json array = Json::array();
+    std::apply([&](const auto&... value) { (array.push_back(to_json(value)), ...); }, values);
+    return array;
+  }
+  static std::tuple<T...> read(const Json& value, const Path& path) {
+    if (!value.is_array() || value.size() != sizeof...(T)) {
+      fail(path, value.is_array() ? fmt::format("expected an array of {} values, found {}",
+                                                sizeof...(T), value.size())
+                                  : fmt::format("expected an array of {} values, found {}",
+                                                sizeof...(T), type_name(value)));
+    }
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::tuple<T...>{json::read<T>(value[I], path.at(I))...};
+    }
+    (std::index_sequence_for<T...>{});
+  }
+};
+
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static Json write(const std::pair<A, B>& values) {
+    return Codec<std::tuple<A, B>>::write(std::tuple<A, B>(values.first, values.second));
+  }
+  static std::pair<A, B> read(const Json& value, const Path& path) {
+    auto [first, second] = Codec<std::tuple<A, B>>::read(value, path);
+    return {std::move(first), std::move(second)};
+  }
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
   static Json write(const std::optional<T>& value) {
