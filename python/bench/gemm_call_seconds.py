@@ -48,7 +48,7 @@ def count_values(value):
 
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    print(f"{'case':16} {'total':>8} {'args':>8} {'answer':>8} {'to Py':>8} "
+    print(f"{'case':16} {'total':>8} {'args':>8} {'answer':>8} {'to Py':>8} {'free':>8} "
           f"{'values':>10} {'JSON bytes':>11} {'ns/value':>9}")
     for name, config in CASES:
         samples = []
@@ -64,7 +64,7 @@ def main():
         total = statistics.median(s[0] for s in samples)
         parts = {key: statistics.median(s[1][key] for s in samples) for key in samples[0][1]}
         print(f"{name:16} {total:8.3f} {parts['arguments']:8.5f} {parts['answer']:8.3f} "
-              f"{parts['result']:8.3f} {values:10} {size:11} {parts['result'] / values * 1e9:9.1f}")
+              f"{parts['result']:8.3f} {parts['free']:8.3f} {values:10} {size:11} {(parts['result'] + parts['free']) / values * 1e9:9.1f}")
 
 
 if __name__ == "__main__":

@@ -248,6 +248,7 @@ struct CallSeconds {
   double arguments = 0;  // Python values to JSON
   double answer = 0;     // the driver's answer: reading the arguments, the call, writing its answer
   double result = 0;     // JSON to Python values
+  double free = 0;       // freeing the answer's JSON
 };
 
 CallSeconds last_call_seconds;
@@ -297,6 +298,9 @@ py::tuple call(const std::string& name, const py::dict& args) {
     value = ToPython().convert(answer.json.at(succeeded ? "result" : "error"));
   }
   last_call_seconds.result = seconds_since(start);
+  start = Clock::now();
+  answer = driver::Answer();
+  last_call_seconds.free = seconds_since(start);
   return py::make_tuple(succeeded, std::move(value));
 }
 
@@ -343,8 +347,9 @@ PYBIND11_MODULE(_vesk, module) {
         seconds["arguments"] = vp::last_call_seconds.arguments;
         seconds["answer"] = vp::last_call_seconds.answer;
         seconds["result"] = vp::last_call_seconds.result;
+        seconds["free"] = vp::last_call_seconds.free;
         return seconds;
       },
       "last_call_seconds() -> dict: how long the last call spent turning its arguments into "
-      "JSON, in the driver, and turning the answer into Python values.");
+      "JSON, in the driver, turning the answer into Python values and freeing the answer.");
 }
