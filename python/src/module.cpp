@@ -2,8 +2,13 @@
 // Python. Arguments are turned from Python values into the driver's JSON form, answered by the
 // same `driver::answer` that serves `vesk call` (with the GIL released), and turned back. The
 // pure-Python package `vesk` builds the public interface and the error classes on top of it.
-#include <fmt/format.h>
+
+// Python's header comes before any other, as Python requires.
+// clang-format off
 #include <pybind11/pybind11.h>
+// clang-format on
+
+#include <fmt/format.h>
 
 #include <array>
 #include <chrono>
