@@ -75,6 +75,9 @@ AREA_CALLS = [
         "batch_size": 1, "query_sequence_length": 12, "sequence_length": 40, "hidden_size": 64,
         "attention_heads": 2, "query_block_rows": 6, "key_block_rows": 16, "tile_count": 8,
         "data_base": 0xA0000, "data_limit": 0xE8000})),
+    ("plan_affine_layer_norm_f16", dict(config={
+        "rows": 16, "columns": 64, "row_block_dimension": 8, "tile_count": 2,
+        "data_base": 0xA0000, "data_limit": 0xE8000, "epsilon_bits": 0x358637BD})),
 ]
 
 
