@@ -19,6 +19,10 @@ VESK_DECLARE_CHECK(short_queries_attend_to_a_long_key_value_sequence)
 VESK_DECLARE_CHECK(uneven_partitions_select_specializations_from_planned_shapes)
 }  // namespace vesk::compiler::attention::tests
 
+namespace vesk::compiler::mlp::tests {
+VESK_DECLARE_CHECK(composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries)
+}  // namespace vesk::compiler::mlp::tests
+
 namespace vesk::compiler::placement::tests {
 VESK_DECLARE_CHECK(oversized_indivisible_operation_is_rejected)
 VESK_DECLARE_CHECK(window_partitioning_is_per_tile_and_preserves_every_operation)
@@ -96,6 +100,8 @@ const std::array ENTRIES = {
                short_queries_attend_to_a_long_key_value_sequence),
     VESK_ENTRY("attention::tests::", c::attention::tests,
                uneven_partitions_select_specializations_from_planned_shapes),
+    VESK_ENTRY("mlp::tests::", c::mlp::tests,
+               composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries),
     VESK_ENTRY("placement::tests::", c::placement::tests,
                oversized_indivisible_operation_is_rejected),
     VESK_ENTRY("placement::tests::", c::placement::tests,

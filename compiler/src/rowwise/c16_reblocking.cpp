@@ -141,11 +141,12 @@ Result<RowSplit> split_rows(std::span<const BlockPlacement> source,
   return RowSplit{rows, shard_count, rows / shard_count, rows % shard_count};
 }
 
-// Every block's overlap with every shard, found through the shards its rows reach, so the work is
-// proportional to the fragments. Within a shard, fragments come in source order before the sort.
+// Every block's overlap with each of the first `shards` shards, found through the shards its rows
+// reach, so the work is proportional to the fragments. Within a shard, fragments come in source
+// order before the sort.
 std::vector<std::vector<Fragment>> cut_fragments(std::span<const BlockPlacement> source,
-                                                 const RowSplit& split) {
-  std::vector<std::vector<Fragment>> fragments(split.shard_count);
+                                                 const RowSplit& split, std::uint32_t shards) {
+  std::vector<std::vector<Fragment>> fragments(shards);
   for (const BlockPlacement& block : source) {
     const std::uint32_t block_start = block.row_start;
     const std::uint32_t block_end = block_start + block.rows;
@@ -153,7 +154,7 @@ std::vector<std::vector<Fragment>> cut_fragments(std::span<const BlockPlacement>
       continue;
     }
     for (std::uint32_t shard = split.shard_of(block_start);
-         shard < split.shard_count && split.start(shard) < block_end; ++shard) {
+         shard < shards && split.start(shard) < block_end; ++shard) {
       const std::uint32_t a = std::max(block_start, split.start(shard));
       const std::uint32_t b = std::min(block_end, split.start(shard) + split.height(shard));
       // All three are below 2^16: rows and offsets inside a 16-bit block and a 16-bit matrix.
@@ -175,19 +176,26 @@ std::vector<std::vector<Fragment>> cut_fragments(std::span<const BlockPlacement>
 }
 
 // Allocates the destination shards (shard i on tile i) and checks that each one's fragments
-// cover it.
+// cover it. Shards are taken in row order, so a split with more shards than the schedule has
+// tiles fails at the first shard without a tile, after any earlier shard's own failure.
 Result<std::vector<Group>> place_destination_shards(Schedule& schedule,
-                                                    std::vector<std::vector<Fragment>> fragments,
+                                                    std::span<const BlockPlacement> source,
                                                     const RowSplit& split, std::uint16_t columns,
                                                     std::span<const MemoryArena> arenas,
                                                     std::uint64_t first_compute_phase,
                                                     TensorNumbering& tensors) {
-  // Shard i lies on tile i; the caller has checked that every shard has its tile.
-  TileOccupancy occupied = occupancy_from(schedule, *checked_cast<std::uint16_t>(split.shard_count),
+  // Only the shards that have a tile are ever placed, so only they are cut and tracked.
+  const std::uint32_t placeable = std::min<std::uint32_t>(split.shard_count, schedule.tile_count);
+  std::vector<std::vector<Fragment>> fragments = cut_fragments(source, split, placeable);
+  TileOccupancy occupied = occupancy_from(schedule, *checked_cast<std::uint16_t>(placeable),
                                           first_compute_phase, arenas);
   std::vector<Group> groups;
-  groups.reserve(split.shard_count);
+  groups.reserve(placeable);
   for (std::uint32_t i = 0; i < split.shard_count; ++i) {
+    if (i >= placeable) {
+      return std::unexpected(
+          CompileError::graph("C16 row reblocking needs more destination tiles"));
+    }
     const auto tile = *checked_cast<TileId>(i);
     const std::uint32_t rows = split.height(i);
     const auto bytes = f16_matrix_bytes(rows, columns, "row shard");
@@ -230,7 +238,7 @@ struct FragmentExtent {
   std::uint32_t source_bytes = 0;
 };
 
-Result<FragmentExtent> fragment_extent(const Fragment& fragment) {
+Result<FragmentExtent> fragment_extent(const Fragment& fragment, bool remote) {
   const BlockPlacement& block = *fragment.block;
   if (block.columns == 0 || block.columns % PANEL_COLUMNS != 0) {
     return std::unexpected(CompileError::graph(
@@ -240,6 +248,11 @@ Result<FragmentExtent> fragment_extent(const Fragment& fragment) {
   // At most 4095 panels of 65535 records, so the sum stays far below 2^64.
   const std::uint64_t bytes = std::uint64_t{panel_count - 1} * block.rows * ROW_RECORD_BYTES +
                               std::uint64_t{fragment.copy_rows} * ROW_RECORD_BYTES;
+  // A remote copy larger than the whole window could never be staged, in this pass or any later.
+  if (remote && bytes > exchange::EXCHANGE_WINDOW_BYTES) {
+    return std::unexpected(CompileError::graph(
+        fmt::format("C16 reblocking fragment of {} bytes exceeds the exchange window", bytes)));
+  }
   const auto source_bytes = checked_cast<std::uint32_t>(bytes);
   if (!source_bytes) {
     return std::unexpected(CompileError::memory("C16 reblocking fragment size overflow"));
@@ -291,14 +304,10 @@ Result<bool> copy_fragment(Schedule& schedule, Pass& pass, const Group& group,
                            const Fragment& fragment, StagingCursor& staging,
                            TensorNumbering& tensors) {
   const BlockPlacement& block = *fragment.block;
-  const auto extent = fragment_extent(fragment);
+  const bool remote = block.tile != group.shard.tile;
+  const auto extent = fragment_extent(fragment, remote);
   if (!extent) {
     return std::unexpected(extent.error());
-  }
-  const bool remote = block.tile != group.shard.tile;
-  if (remote && extent->source_bytes > exchange::EXCHANGE_WINDOW_BYTES) {
-    return std::unexpected(CompileError::graph(fmt::format(
-        "C16 reblocking fragment of {} bytes exceeds the exchange window", extent->source_bytes)));
   }
   std::optional<std::uint32_t> staging_address;
   if (remote) {
@@ -467,18 +476,13 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards_reblocked_in
   if (!split) {
     return std::unexpected(split.error());
   }
-  // Shard i goes to tile i. Checked before any fragment is cut, so that a row split far finer
-  // than the tiles can hold fails at once rather than after cutting every block into it.
-  if (split->shard_count > schedule.tile_count) {
-    return std::unexpected(CompileError::graph("C16 row reblocking needs more destination tiles"));
-  }
   auto tensors = TensorNumbering::above(schedule);
   if (!tensors) {
     return std::unexpected(tensors.error());
   }
   const std::uint64_t first_compute_phase = phase_count(schedule) + 1;
-  auto groups = place_destination_shards(schedule, cut_fragments(source, *split), *split, columns,
-                                         arenas, first_compute_phase, *tensors);
+  auto groups = place_destination_shards(schedule, source, *split, columns, arenas,
+                                         first_compute_phase, *tensors);
   if (!groups) {
     return std::unexpected(groups.error());
   }

@@ -8,6 +8,7 @@
 
 #include "affine_layer_norm_step.hpp"
 #include "row_planning.hpp"
+#include "vesk/support/checked_arithmetic.hpp"
 
 namespace vesk::compiler::rowwise {
 namespace {
@@ -52,8 +53,9 @@ Result<void> require_known_tiles(const Schedule& schedule,
 }
 
 KernelCommand add_command(const RowShardPlacement& destination, const RowShardPlacement& source,
-                          std::uint32_t bytes) {
-  const std::uint32_t units = bytes / 4;  // pairs of FP16 values
+                          std::uint64_t bytes) {
+  // Pairs of FP16 values: at most 65535 × 65534 / 2, below 2^31.
+  const auto units = *checked_cast<std::uint32_t>(bytes / 4);
   return {
       .tile = destination.tile,
       .output = destination.tensor,
@@ -98,29 +100,30 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
       return std::unexpected(
           CompileError::graph("row-sharded add inputs have incompatible columns"));
     }
-    const auto bytes = f16_matrix_bytes(shard.rows, shard.columns, "row shard");
-    if (!bytes) {
-      return std::unexpected(bytes.error());
-    }
+    // A colocated shard of any size is added where it lies; only a staged copy must fit 32 bits
+    // (and the window).
+    const std::uint64_t bytes = std::uint64_t{shard.rows} * shard.columns * 2;
     const bool remote = from->tile != shard.tile;
     if (remote && !staging.staged[{from->tensor, shard.tile}]) {
       // Several remote sources of one tile are stacked; each must still fit the window.
-      const std::optional<std::uint32_t> address = staging.cursors[shard.tile].reserve(*bytes);
+      const std::optional<std::uint32_t> staged_bytes = checked_cast<std::uint32_t>(bytes);
+      const std::optional<std::uint32_t> address =
+          staged_bytes ? staging.cursors[shard.tile].reserve(*staged_bytes) : std::nullopt;
       if (!address) {
         return std::unexpected(
             CompileError::graph("row-sharded add source exceeds the exchange window"));
       }
       staging.staged[{from->tensor, shard.tile}] = true;
-      transfers.push_back({from->tile, shard.tile, from->tensor, *bytes});
+      transfers.push_back({from->tile, shard.tile, from->tensor, *staged_bytes});
       schedule.allocations.push_back({.tensor = from->tensor,
                                       .tile = shard.tile,
                                       .address = *address,
-                                      .size = *bytes,
+                                      .size = *staged_bytes,
                                       .live_from = exchange_phase,
                                       .live_until = compute_phase,
                                       .kind = AllocationKind::exchange_staging(exchange_phase)});
     }
-    commands.push_back(add_command(shard, *from, *bytes));
+    commands.push_back(add_command(shard, *from, bytes));
   }
   schedule.phases.push_back(ExchangePhase{std::move(transfers)});
   schedule.phases.push_back(ComputePhase{compute_phase, std::move(commands)});

@@ -192,12 +192,31 @@ TEST(C16Reblocking, RejectsSourcesItCannotGather) {
            CompileError::graph("C16 row reblocking needs more destination tiles")},
       Case{"a block missing", missing, 128, 12, ARENAS,
            CompileError::graph("C16 row shard 0..12 has incomplete source coverage")},
+      // Shards are placed in row order: shard 0's gap is found before shard 8 lacks a tile.
+      Case{"a block missing, more shards than tiles", missing, 128, 2, ARENAS,
+           CompileError::graph("C16 row shard 0..2 has incomplete source coverage")},
       Case{"8-column blocks", c16_grid(12, 64, 12, 8, on_tile_zero), 64, 12, ARENAS,
            CompileError::graph(
                "C16 reblocking requires source blocks divisible into 16-column panels")},
       Case{"a remote fragment larger than the window", tall_remote, 128, 300, ARENAS,
            CompileError::graph(
                "C16 reblocking fragment of 76800 bytes exceeds the exchange window")},
+      // 4091 panels apart of 32809 rows, plus the 6562 copied rows: beyond 32 bits as well.
+      Case{"a remote fragment beyond 32 bits",
+           {{.tensor = 0,
+             .tile = 5,
+             .address = 0xa0000,
+             .block_row = 0,
+             .block_column = 0,
+             .row_start = 0,
+             .rows = 32809,
+             .column_start = 0,
+             .columns = 65472}},
+           65472,
+           8192,
+           {{0x100000, 0x40000000}},
+           CompileError::graph(
+               "C16 reblocking fragment of 4295301792 bytes exceeds the exchange window")},
       Case{"1024-row blocks", c16_grid(1024, 64, 1024, 64, on_tile_zero), 64, 1024, ARENAS,
            CompileError::graph(
                "row reblocking supports per-shard dimensions and offsets below 1024")},

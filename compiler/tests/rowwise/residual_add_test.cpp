@@ -66,6 +66,28 @@ TEST(RowShardedAdd, StacksSeveralRemoteSourcesOfOneTileInItsWindow) {
   expect_sound_and_lowered(schedule);
 }
 
+TEST(RowShardedAdd, DestinationsOfOneTileSharingARemoteSourceReadOneStagedCopy) {
+  // Both destinations on tile 0 cover rows 0..4, so both pair with the first such source; sending
+  // tensor 2 to tile 0 twice in one phase would be refused.
+  const std::vector<RowShardPlacement> destination = {{0, 0, 4, 16, 0, 0x90000},
+                                                      {0, 0, 4, 16, 1, 0x90080}};
+  const std::vector<RowShardPlacement> source = {{1, 0, 4, 16, 2, 0x90000},
+                                                 {1, 0, 4, 16, 3, 0x90080}};
+  std::vector<RowShardPlacement> all = destination;
+  all.insert(all.end(), source.begin(), source.end());
+  Schedule schedule = schedule_holding(2, all);
+  ASSERT_TRUE(append_add_f16_row_shards_in_place(schedule, destination, source));
+  EXPECT_EQ(exchange_at(schedule, 0).transfers, (std::vector<Transfer>{{1, 0, 2, 128}}));
+  EXPECT_EQ(
+      std::vector<Allocation>(schedule.allocations.begin() + 4, schedule.allocations.end()),
+      (std::vector<Allocation>{{2, 0, 0x50000, 128, 0, 1, AllocationKind::exchange_staging(0)}}));
+  const ComputePhase& compute = compute_at(schedule, 1);
+  ASSERT_EQ(compute.commands.size(), 2U);
+  EXPECT_EQ(compute.commands[0].inputs, (std::vector<TensorId>{0, 2}));
+  EXPECT_EQ(compute.commands[1].inputs, (std::vector<TensorId>{1, 2}));
+  expect_sound_and_lowered(schedule);
+}
+
 TEST(RowShardedAdd, RemoteSourcesMustFitTheWindowColocatedOnesNeverMove) {
   const CompileError too_large =
       CompileError::graph("row-sharded add source exceeds the exchange window");
@@ -83,6 +105,16 @@ TEST(RowShardedAdd, RemoteSourcesMustFitTheWindowColocatedOnesNeverMove) {
   EXPECT_EQ(append_add_f16_row_shards_in_place(schedule, larger, larger_remote).error(), too_large);
   EXPECT_TRUE(append_add_f16_row_shards_in_place(schedule, larger, larger_local));
   EXPECT_EQ(schedule.phases.size(), 4U);
+
+  // A colocated shard whose bytes pass 32 bits is still added where it lies; its units do fit.
+  const std::vector<RowShardPlacement> huge = {{0, 0, 65535, 65534, 0, 0x90000}};
+  const std::vector<RowShardPlacement> huge_local = {{0, 0, 65535, 65534, 1, 0x90000}};
+  const std::vector<RowShardPlacement> huge_remote = {{1, 0, 65535, 65534, 1, 0x90000}};
+  Schedule unbounded = schedule_holding(2, std::vector<RowShardPlacement>{});
+  ASSERT_TRUE(append_add_f16_row_shards_in_place(unbounded, huge, huge_local));
+  EXPECT_EQ(compute_at(unbounded, 1).commands.at(0).arguments,
+            (std::vector<std::uint32_t>{2147385345, 357897557, 3}));
+  EXPECT_EQ(append_add_f16_row_shards_in_place(unbounded, huge, huge_remote).error(), too_large);
 
   // Two remote sources of 0x4010 bytes each: the second would end beyond the window.
   const std::vector<RowShardPlacement> halves = {{0, 0, 1, 8200, 0, 0x90000},
@@ -175,6 +207,27 @@ TEST(FusedResidualLayerNorm, AddsColocatedShardsInsideTheNormalisation) {
   EXPECT_EQ(compute.commands[1].specialization,
             (SpecializationKey{"add_layer_norm_affine_f16", {8, 64}, 6, "add-and-normalize", 8}));
   EXPECT_EQ(compute.commands[1].metadata.at("label"), "fused residual add and LayerNorm");
+  expect_sound_and_lowered(schedule);
+}
+
+TEST(FusedResidualLayerNorm, PairsEachResidualShardWithARightShardOfItsWidth) {
+  // Right shard 2 has the residual shards' tile and rows but half their width; the kernel reads
+  // a right operand of the residual's shape, so both residual shards take right shard 3.
+  const std::vector<RowShardPlacement> residual = {{0, 0, 8, 64, 0, 0xa0000},
+                                                   {0, 0, 8, 64, 1, 0xa0400}};
+  const std::vector<RowShardPlacement> right = {{0, 0, 8, 32, 2, 0xa0800},
+                                                {0, 0, 8, 64, 3, 0xa1000}};
+  std::vector<RowShardPlacement> all = residual;
+  all.insert(all.end(), right.begin(), right.end());
+  Schedule schedule = schedule_holding(1, all);
+  const auto appended = append_add_affine_layer_norm_f16_with_memory_policy(
+      schedule, residual, right, {0xb0000, 0xe8000, EPSILON},
+      MemoryPolicy::contiguous(0xb0000, 0xe8000));
+  ASSERT_TRUE(appended) << appended.error().display();
+  const ComputePhase& compute = compute_at(schedule, 1);
+  ASSERT_EQ(compute.commands.size(), 2U);
+  EXPECT_EQ(compute.commands[0].inputs, (std::vector<TensorId>{0, 3, 4}));
+  EXPECT_EQ(compute.commands[1].inputs, (std::vector<TensorId>{1, 3, 4}));
   expect_sound_and_lowered(schedule);
 }
 

@@ -72,5 +72,6 @@ std::span<const Call> lowering_calls();
 std::span<const Call> gemm_calls();
 std::span<const Call> attention_calls();
 std::span<const Call> rowwise_calls();
+std::span<const Call> mlp_calls();
 
 }  // namespace vesk::driver

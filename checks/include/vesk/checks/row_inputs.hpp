@@ -3,6 +3,7 @@
 // must pass (sound allocations, and programs on the full board).
 #pragma once
 
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,16 @@ inline compiler::Schedule input_schedule(std::uint16_t tile_count,
           .allocations = std::move(allocations),
           .tile_count = tile_count,
           .peak_sram = {}};
+}
+
+// The home allocations of `shards`, in order, on a schedule of `tile_count` tiles.
+inline compiler::Schedule shard_schedule(
+    std::span<const compiler::rowwise::RowShardPlacement> shards, std::uint16_t tile_count) {
+  compiler::Schedule schedule = input_schedule(tile_count);
+  for (const compiler::rowwise::RowShardPlacement& shard : shards) {
+    schedule.allocations.push_back(input_allocation(shard));
+  }
+  return schedule;
 }
 
 inline void expect_validates(const compiler::Schedule& schedule) {
