@@ -1,0 +1,77 @@
+"""Where the time of `vesk.plan_blocked_gemm` goes: the driver's answer (reading the arguments,
+planning, writing the plan as JSON) and the module's conversions (Python values to JSON and the
+answer back to Python values), for the 1458 x 3456 x 3456 F16 GEMM, for the same GEMM with
+half the columns, whose plan is about half as large, and for the first with profile metadata,
+which makes its plan larger. Each figure is the least of REPEATS runs, the one least disturbed by
+other work on the machine.
+
+    PYTHONPATH=build/python /usr/bin/python3 python/bench/gemm_call_seconds.py [REPEATS]
+
+The planning time alone is what the C++ benchmark `gemm_bench` measures (for the third case); the
+driver's JSON writing is the answer time less it.
+"""
+
+import json
+import sys
+import time
+
+import vesk
+from vesk import _vesk
+
+BASE = {
+    "rows": 1458,
+    "inner_dimension": 3456,
+    "columns": 3456,
+    "block_dimension": 64,
+    "inner_block_dimension": 64,
+    "row_block_dimension": 54,
+    "tile_count": 1472,
+    "data_base": 0xA0000,
+    "data_limit": 0xE8000,
+    "data_type": {"kind": "F16"},
+    "retain_profile_metadata": False,
+}
+CASES = [
+    ("1458x3456x3456", BASE),
+    ("1458x3456x1728", {**BASE, "columns": 1728}),
+    # As the C++ GEMM benchmark plans it: with the kernels' descriptive metadata.
+    ("1458x3456x3456 metadata", {**BASE, "retain_profile_metadata": True}),
+]
+
+
+def count_values(value):
+    """Every JSON value in the result: each record, list, number and string."""
+    count, pending = 0, [value]
+    while pending:
+        item = pending.pop()
+        count += 1
+        if isinstance(item, dict):
+            pending.extend(item.values())
+        elif isinstance(item, list):
+            pending.extend(item)
+    return count
+
+
+def main():
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    print(f"{'case':24} {'total':>8} {'args':>8} {'answer':>8} {'to Py':>8} {'free':>8} "
+          f"{'values':>10} {'JSON bytes':>11} {'ns/value':>9}")
+    for name, config in CASES:
+        samples = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            plan = vesk.plan_blocked_gemm(**config)
+            total = time.perf_counter() - start
+            samples.append((total, _vesk.last_call_seconds()))
+            del plan
+        plan = vesk.plan_blocked_gemm(**config)
+        values = count_values(plan)
+        size = len(json.dumps(plan))
+        total = min(s[0] for s in samples)
+        parts = {key: min(s[1][key] for s in samples) for key in samples[0][1]}
+        print(f"{name:24} {total:8.3f} {parts['arguments']:8.5f} {parts['answer']:8.3f} "
+              f"{parts['result']:8.3f} {parts['free']:8.3f} {values:10} {size:11} {(parts['result'] + parts['free']) / values * 1e9:9.1f}")
+
+
+if __name__ == "__main__":
+    main()

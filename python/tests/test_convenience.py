@@ -1,0 +1,61 @@
+"""The convenience functions are thin layers over the call table, and the README example runs as
+printed."""
+
+import contextlib
+import io
+import pathlib
+import re
+
+import pytest
+
+import vesk
+from conftest import same_json
+
+README_OPTIONS = {
+    "exchange_base": 327680,
+    "exchange_limit": 360448,
+    "data_arenas": [{"base": 360448, "limit": 524288}, {"base": 557056, "limit": 917504}],
+}
+
+
+def test_encoder_graph_and_compile_take_the_call_table_defaults(driver, small_encoder):
+    config = {"sequence": 32, "hidden": 64, "heads": 4, "feed_forward": 256}
+    assert same_json(small_encoder, driver.call("encoder_graph", config=config)["result"])
+    defaults = vesk.call("CompilerOptions::default")
+    expected = driver.call("compile", graph=small_encoder, options={**defaults, "tile_count": 1472})
+    assert same_json(vesk.compile(small_encoder, 1472), expected["result"])
+    options = {"tile_count": 64, **README_OPTIONS}
+    expected = driver.call("compile", graph=small_encoder, options=options)
+    assert same_json(vesk.compile(small_encoder, **README_OPTIONS), expected["result"])
+
+
+def test_compile_refuses_an_unknown_option(small_encoder):
+    with pytest.raises(TypeError, match="compile\\(\\) got an unexpected option 'tiles'"):
+        vesk.compile(small_encoder, tiles=4)
+    with pytest.raises(vesk.GraphError, match="invalid compiler options"):
+        vesk.compile(small_encoder, tile_count=0)
+
+
+def test_lower_and_summary_match_the_driver(driver, small_encoder):
+    schedule = vesk.compile(small_encoder, **README_OPTIONS)
+    expected = driver.call("Schedule::lower_tile_programs", schedule=schedule, topology="kelda")
+    assert same_json(vesk.lower(schedule), expected["result"])
+    # The summary finds the schedule inside any document, as `vesk summary` does.
+    assert vesk.summary(schedule) == driver.summary(schedule)
+    assert vesk.summary({"result": schedule}) == driver.summary(schedule)
+    with pytest.raises(ValueError):
+        vesk.summary({"result": 1})
+
+
+def _readme_section(title):
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme.split(f"## {title}\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```(\w+)\n(.*?)```", section, re.DOTALL)
+
+
+def test_the_readme_example_prints_what_the_readme_shows():
+    blocks = dict(_readme_section("From Python"))
+    output = io.StringIO()
+    with contextlib.redirect_stdout(output):
+        exec(compile(blocks["python"], "README.md", "exec"), {})
+    assert output.getvalue() == blocks["text"]

@@ -1,0 +1,156 @@
+"""The Vesk compiler library from Python.
+
+Every function of the `vesk` driver's call table is reachable through `call(name, **args)`,
+with the same names and arguments as `vesk call` and plain Python values (dicts, lists, ints,
+floats, strings, None) in the driver's JSON form. `calls()` lists them. The convenience functions
+below cover the main path: build the encoder graph, compile it, plan a blocked GEMM, lower a
+schedule and summarise it.
+
+A library failure raises a `CompileError` subclass (`GraphError`, `SramError`, `ExchangeError`);
+a malformed call raises TypeError or ValueError naming the faulty argument's path.
+"""
+
+import inspect
+
+from . import _vesk
+
+__all__ = [
+    "Call",
+    "CompileError",
+    "ExchangeError",
+    "GraphError",
+    "SramError",
+    "call",
+    "calls",
+    "compile",
+    "encoder_graph",
+    "lower",
+    "plan_blocked_gemm",
+    "summary",
+]
+
+
+class CompileError(Exception):
+    """A failure answered by the library: `kind` ("Graph", "Memory", "Exchange", or
+    "ExchangeError" when an encoder function fails on its own), `message` (the payload text) and
+    `display` (the full text, also the exception's string)."""
+
+    def __init__(self, kind, message, display):
+        super().__init__(display)
+        self.kind = kind
+        self.message = message
+        self.display = display
+
+
+class GraphError(CompileError):
+    """Invalid input, configuration or composition (kind "Graph")."""
+
+
+class SramError(CompileError):
+    """Tile SRAM that cannot be allocated, or a broken allocation invariant (kind "Memory")."""
+
+
+class ExchangeError(CompileError):
+    """A transfer the exchange encoder refuses (kind "Exchange" or "ExchangeError")."""
+
+
+_ERROR_CLASSES = {
+    "Graph": GraphError,
+    "Memory": SramError,
+    "Exchange": ExchangeError,
+    "ExchangeError": ExchangeError,
+}
+
+
+def call(name, /, **args):
+    """Calls the library function `name` of the driver's call table with `args` by parameter
+    name, each in its JSON form, and returns the result in the same form. A method's receiver is
+    passed under the lower-case name of its type (`graph`, `schedule`, `topology`, ...)."""
+    succeeded, value = _vesk.call(name, args)
+    if succeeded:
+        return value
+    error_class = _ERROR_CLASSES.get(value["kind"], CompileError)
+    raise error_class(value["kind"], value["message"], value["display"])
+
+
+class Call:
+    """One call of the table: call it with its parameters as keyword arguments."""
+
+    def __init__(self, name, parameters):
+        self.name = name
+        self.parameters = tuple(parameters)
+        self.__doc__ = _call_doc(name, self.parameters)
+        self.__signature__ = inspect.Signature(
+            [inspect.Parameter(p, inspect.Parameter.KEYWORD_ONLY) for p in self.parameters]
+        )
+
+    def __call__(self, **args):
+        return call(self.name, **args)
+
+    def __repr__(self):
+        return f"{self.name}({', '.join(self.parameters)})"
+
+
+def _call_doc(name, parameters):
+    request_args = ", ".join(f'"{p}": ...' for p in parameters)
+    return (
+        f"Calls the library's `{name}` through the driver's call table, as the request\n"
+        f'{{"call": "{name}", "args": {{{request_args}}}}} does for `vesk call`.\n'
+        "Pass each parameter as a keyword argument in its JSON form; the result comes back in the\n"
+        'same form. A call that changes arguments in place returns {"return": R} followed by each\n'
+        "changed argument as it stands after the call. A library failure raises a CompileError\n"
+        "subclass; a malformed argument raises TypeError or ValueError naming its path."
+    )
+
+
+def _load_calls():
+    table = {}
+    for name, parameters in _vesk.calls():
+        table[name] = Call(name, [p for p in parameters.split(", ") if p])
+    return table
+
+
+_CALLS = _load_calls()
+
+
+def calls():
+    """Every call of the driver's table by name, in alphabetical order; each entry shows its
+    parameters, carries its docstring and can be called with keyword arguments."""
+    return dict(_CALLS)
+
+
+def encoder_graph(sequence, hidden, heads, feed_forward):
+    """The transformer-encoder graph for these dimensions (the call `encoder_graph`)."""
+    config = {"sequence": sequence, "hidden": hidden, "heads": heads, "feed_forward": feed_forward}
+    return call("encoder_graph", config=config)
+
+
+def compile(graph, tile_count=64, **options):
+    """Compiles `graph` for `tile_count` tiles (the call `compile`) and returns the schedule.
+    Other compiler options (`exchange_base`, `exchange_limit`, `data_arenas`) may be given by
+    name; those not given keep the library's defaults."""
+    merged = call("CompilerOptions::default")
+    for key in options:
+        if key not in merged:
+            raise TypeError(f"compile() got an unexpected option {key!r}")
+    merged.update(options)
+    merged["tile_count"] = tile_count
+    return call("compile", graph=graph, options=merged)
+
+
+def plan_blocked_gemm(**config):
+    """Plans one blocked matrix product (the call `plan_blocked_gemm`) for the fields of a
+    blocked GEMM configuration given by name; returns the plan (schedule and block placements)."""
+    return call("plan_blocked_gemm", config=config)
+
+
+def lower(schedule, topology="kelda"):
+    """Lowers a schedule into one program per tile on `topology` (the Kelda board by default;
+    the call `Schedule::lower_tile_programs`)."""
+    return call("Schedule::lower_tile_programs", schedule=schedule, topology=topology)
+
+
+def summary(schedule):
+    """The table that `vesk summary` prints for a schedule, or for any value holding one (such
+    as a GEMM plan); ValueError when there is none."""
+    return _vesk.summary(schedule)
