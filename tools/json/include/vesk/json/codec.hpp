@@ -176,6 +176,7 @@ template <class T>
 struct Codec<std::vector<T>> {
   static Json write(const std::vector<T>& values) {
     Json array = Json::array();
+    array.get_ref<Json::array_t&>().reserve(values.size());
     for (const T& value : values) {
       array.push_back(to_json(value));
     }
@@ -274,11 +275,14 @@ template <class K, class V>
 struct Codec<std::map<K, V>> {
   static Json write(const std::map<K, V>& map) {
     Json object = Json::object();
+    // The map's keys are distinct, so each entry is appended without searching for its key.
+    auto& entries = object.get_ref<Json::object_t&>();
+    entries.reserve(map.size());
     for (const auto& [key, value] : map) {
       if constexpr (std::same_as<K, std::string>) {
-        object[key] = to_json(value);
+        entries.emplace_back(key, to_json(value));
       } else {
-        object[std::to_string(key)] = to_json(value);
+        entries.emplace_back(std::to_string(key), to_json(value));
       }
     }
     return object;
@@ -364,9 +368,12 @@ requires requires {
 struct Codec<Record> {
   static Json write(const Record& record) {
     Json object = Json::object();
+    // The field names are distinct, so each entry is appended without searching for its key.
+    auto& entries = object.get_ref<Json::object_t&>();
+    entries.reserve(std::tuple_size_v<std::remove_cvref_t<decltype(RecordFields<Record>::fields)>>);
     std::apply(
         [&](const auto&... field) {
-          ((object[std::string(field.name)] = to_json(record.*(field.member))), ...);
+          (entries.emplace_back(std::string(field.name), to_json(record.*(field.member))), ...);
         },
         RecordFields<Record>::fields);
     return object;
