@@ -3,14 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
-#include <set>
+#include <queue>
 #include <span>
-#include <tuple>
-#include <unordered_map>
-#include <unordered_set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "vesk/compiler/schedule/schedule_validation.hpp"
 #include "vesk/exchange/exchange_plan.hpp"
@@ -22,16 +24,26 @@
 namespace vesk::compiler {
 namespace {
 
-// A place where a tensor can be read: (tensor, tile).
-using Location = AllocationIndex::Location;
-using LocationSet = std::unordered_set<Location, AllocationIndex::LocationHash>;
+// Lists of indices stored one after another in one array: list i is
+// items[start[i] .. start[i + 1]). Steps rebuild them in place, so their storage serves every
+// phase of a schedule.
+struct FlatLists {
+  std::vector<std::size_t> start;
+  std::vector<std::size_t> items;
 
-// Transfers of one tensor region from one sender, coalesced into one multicast.
+  std::size_t size() const { return start.empty() ? 0 : start.size() - 1; }
+  std::span<const std::size_t> operator[](std::size_t list) const {
+    return {items.data() + start[list], items.data() + start[list + 1]};
+  }
+};
+
+// Transfers of one tensor region from one sender, coalesced into one multicast. The destinations
+// view the phase's flat destination list.
 struct PendingGroup {
   TileId source = 0;
   TensorId tensor = 0;
   std::uint32_t bytes = 0;
-  std::vector<TileId> destinations;
+  std::span<const TileId> destinations;
 };
 
 // The staging buffers that can serve as sources, kept incrementally over the walk through the
@@ -40,53 +52,117 @@ struct PendingGroup {
 class StagingAvailability {
  public:
   StagingAvailability(std::span<const Allocation> allocations, std::uint64_t phase_count) {
-    for (const Allocation& a : allocations) {
+    // Each change is listed under the phase where it takes effect, in allocation order.
+    std::vector<std::pair<std::uint64_t, std::size_t>> additions;
+    std::vector<std::pair<std::uint64_t, std::size_t>> removals;
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+      const Allocation& a = allocations[i];
       if (!a.kind.is_staging()) {
         continue;
       }
-      const std::uint64_t after_fill = checked_add<std::uint64_t>(a.kind.payload, 1).value_or(OPEN_END);
+      const std::uint64_t after_fill =
+          checked_add<std::uint64_t>(a.kind.payload, 1).value_or(OPEN_END);
       const std::uint64_t start = std::max(a.live_from, after_fill);
       if (start >= a.live_until || start >= phase_count) {
         continue;
       }
-      const Location location{a.tensor, a.tile};
-      additions_[start].push_back(location);
-      if (a.live_until <= phase_count) {
-        removals_[a.live_until].push_back(location);
+      additions.emplace_back(start, i);
+      // A removal at the end of the last phase would never take effect.
+      if (a.live_until < phase_count) {
+        removals.emplace_back(a.live_until, i);
       }
     }
+    additions_ = by_phase(additions, phase_count);
+    removals_ = by_phase(removals, phase_count);
+    counts_.reserve(additions.size());
   }
 
   // Applies the removals and then the additions that take effect at `phase`.
-  void enter_phase(std::uint64_t phase) {
-    if (auto found = removals_.find(phase); found != removals_.end()) {
-      for (const Location& location : found->second) {
-        if (--counts_[location] == 0) {
-          counts_.erase(location);
-          available_.erase(location);
-        }
-      }
+  void enter_phase(std::span<const Allocation> allocations, std::uint64_t phase) {
+    for (std::size_t i : removals_[phase]) {
+      --*counts_.find(allocations[i].tensor, allocations[i].tile);
     }
-    if (auto found = additions_.find(phase); found != additions_.end()) {
-      for (const Location& location : found->second) {
-        if (counts_[location]++ == 0) {
-          available_.insert(location);
-        }
-      }
+    for (std::size_t i : additions_[phase]) {
+      ++*counts_.try_emplace(allocations[i].tensor, allocations[i].tile, 0).first;
     }
   }
 
-  const LocationSet& available() const { return available_; }
+  bool contains(TensorId tensor, TileId tile) const {
+    const std::uint64_t* count = counts_.find(tensor, tile);
+    return count != nullptr && *count != 0;
+  }
 
  private:
-  std::map<std::uint64_t, std::vector<Location>> additions_;
-  std::map<std::uint64_t, std::vector<Location>> removals_;
-  std::unordered_map<Location, std::uint64_t, AllocationIndex::LocationHash> counts_;
-  LocationSet available_;
+  // The changes grouped by phase, each phase's in allocation order (a counting sort).
+  static FlatLists by_phase(std::span<const std::pair<std::uint64_t, std::size_t>> changes,
+                            std::uint64_t phase_count) {
+    FlatLists lists;
+    lists.start.assign(phase_count + 1, 0);
+    for (const auto& [phase, allocation] : changes) {
+      ++lists.start[phase + 1];
+    }
+    for (std::uint64_t p = 0; p < phase_count; ++p) {
+      lists.start[p + 1] += lists.start[p];
+    }
+    lists.items.resize(changes.size());
+    std::vector<std::size_t> cursor(lists.start.begin(), lists.start.end() - 1);
+    for (const auto& [phase, allocation] : changes) {
+      lists.items[cursor[phase]++] = allocation;
+    }
+    return lists;
+  }
+
+  FlatLists additions_;
+  FlatLists removals_;
+  PairKeyMap counts_;  // (tensor, tile) -> number of live staging buffers
 };
 
-bool has_home(const AllocationIndex& index, const Location& location) {
-  for (const Allocation& a : index.at(location.tensor, location.tile)) {
+// The working state of one exchange phase. Its buffers keep their storage from phase to phase, so
+// after the first phases the lowering allocates only what it returns.
+struct PhaseWorkspace {
+  // Grouping: the groups in order of their first transfer, each transfer's group, and the
+  // destinations of group g at destinations[destination_start[g] ..] once sorted.
+  std::vector<PendingGroup> groups;
+  PairKeyMap group_of_key;  // (tensor, source << 32 | bytes) -> group
+  std::vector<std::size_t> transfer_group;
+  std::vector<std::size_t> destination_start;
+  std::vector<TileId> destinations;
+  // The next free place of each list while a counting sort fills it.
+  std::vector<std::size_t> cursor;
+
+  // Conflict graph: (tile, group) for every role a group takes, and each group's neighbours.
+  std::vector<std::pair<TileId, std::size_t>> roles;
+  FlatLists adjacency;
+
+  // Colouring.
+  std::vector<std::uint64_t> colours;
+  std::vector<std::uint64_t> saturation_count;
+  std::vector<bool> saturation_bits;  // group g's colours 0 ..= degree at bit_start[g] + colour
+  std::vector<std::size_t> bit_start;
+  PairKeyMap saturation_beyond_degree;  // (group, colour) for colours above the group's degree
+
+  // Slot order: the colour classes, whether each group's source was readable before the phase,
+  // and the locations delivered by the slots placed so far.
+  FlatLists classes;
+  std::vector<bool> source_before_phase;
+  PairKeyMap delivered;
+  std::vector<bool> placed;             // per class
+  std::vector<std::size_t> slot_order;  // the classes in placement order
+
+  // Placement: per-tile stream builders, created on a tile's first row, and the tiles that have
+  // one; the number of rows each tile takes this phase, to size its stream once.
+  std::vector<std::optional<exchange::PlanProgramBuilder>> builders;
+  std::vector<TileId> building;
+  std::vector<std::size_t> rows_on_tile;
+  std::vector<std::uint32_t> destination_addresses;
+  std::vector<std::uint32_t> receiver_words;
+
+  explicit PhaseWorkspace(std::uint64_t topology_tiles)
+      : builders(topology_tiles), rows_on_tile(topology_tiles, 0) {}
+};
+
+bool has_home(const AllocationIndex& index, TensorId tensor, TileId tile) {
+  for (const Allocation& a : index.at(tensor, tile)) {
     if (a.kind.has_home_address()) {
       return true;
     }
@@ -94,21 +170,22 @@ bool has_home(const AllocationIndex& index, const Location& location) {
   return false;
 }
 
-// Readable before the phase began (a live staging buffer or home storage), or delivered by an
-// earlier slot of this phase (`delivered`).
-bool is_available(const AllocationIndex& index, const LocationSet& before_phase,
-                  const LocationSet* delivered, const Location& location) {
-  return before_phase.contains(location) || (delivered && delivered->contains(location)) ||
-         has_home(index, location);
+// Readable before the phase began: a live staging buffer, or home storage.
+bool available_before_phase(const AllocationIndex& index, const StagingAvailability& staging,
+                            TensorId tensor, TileId tile) {
+  return staging.contains(tensor, tile) || has_home(index, tensor, tile);
 }
 
-Result<std::vector<PendingGroup>> group_transfers(const std::vector<Transfer>& transfers,
-                                                  std::uint64_t topology_tiles) {
+// Coalesces the transfers of one (source, tensor, bytes) into one group, in the order of their
+// first transfer; each group's destinations come out ascending, without repeats.
+Result<void> group_transfers(std::span<const Transfer> transfers, std::uint64_t topology_tiles,
+                             PhaseWorkspace& work) {
   if (auto valid = validate_transfers(transfers); !valid) {
     return std::unexpected(valid.error());
   }
-  std::vector<PendingGroup> groups;
-  std::map<std::tuple<TileId, TensorId, std::uint32_t>, std::size_t> by_key;
+  work.groups.clear();
+  work.group_of_key.clear();
+  work.transfer_group.clear();
   for (const Transfer& t : transfers) {
     // Tables below are indexed by tile; reject unknown tiles the way the encoder would.
     for (TileId tile : {t.source_tile, t.destination_tile}) {
@@ -116,117 +193,250 @@ Result<std::vector<PendingGroup>> group_transfers(const std::vector<Transfer>& t
         return std::unexpected(CompileError::from_exchange(exchange::ExchangeError::tile(tile)));
       }
     }
-    const auto [found, inserted] =
-        by_key.try_emplace({t.source_tile, t.tensor, t.bytes}, groups.size());
+    const std::uint64_t sender_and_size = (std::uint64_t{t.source_tile} << 32) | t.bytes;
+    const auto [group, inserted] =
+        work.group_of_key.try_emplace(t.tensor, sender_and_size, work.groups.size());
     if (inserted) {
-      groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
+      work.groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
     }
-    groups[found->second].destinations.push_back(t.destination_tile);
+    work.transfer_group.push_back(*group);
   }
-  for (PendingGroup& group : groups) {
-    std::ranges::sort(group.destinations);
-    const auto repeats = std::ranges::unique(group.destinations);
-    group.destinations.erase(repeats.begin(), repeats.end());
+
+  // Destinations by group in transfer order (a counting sort), then sorted and unique per group.
+  const std::size_t group_count = work.groups.size();
+  work.destination_start.assign(group_count + 1, 0);
+  for (std::size_t group : work.transfer_group) {
+    ++work.destination_start[group + 1];
   }
-  return groups;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    work.destination_start[g + 1] += work.destination_start[g];
+  }
+  work.destinations.resize(transfers.size());
+  work.cursor.assign(work.destination_start.begin(), work.destination_start.end() - 1);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    work.destinations[work.cursor[work.transfer_group[i]]++] = transfers[i].destination_tile;
+  }
+  std::size_t kept = 0;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    const auto begin =
+        work.destinations.begin() + static_cast<std::ptrdiff_t>(work.destination_start[g]);
+    const auto end =
+        work.destinations.begin() + static_cast<std::ptrdiff_t>(work.destination_start[g + 1]);
+    std::sort(begin, end);
+    const auto unique_end = std::unique(begin, end);
+    const auto moved_to = work.destinations.begin() + static_cast<std::ptrdiff_t>(kept);
+    std::move(begin, unique_end, moved_to);
+    const auto count = static_cast<std::size_t>(unique_end - begin);
+    work.destination_start[g] = kept;
+    kept += count;
+  }
+  work.destination_start[group_count] = kept;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    work.groups[g].destinations = {work.destinations.data() + work.destination_start[g],
+                                   work.destination_start[g + 1] - work.destination_start[g]};
+  }
+  return {};
 }
 
 // Two groups conflict when they share a tile in any role. Neighbour lists come out ascending.
-std::vector<std::vector<std::size_t>> conflict_graph(const std::vector<PendingGroup>& groups,
-                                                     std::uint64_t topology_tiles) {
-  std::vector<std::vector<std::size_t>> by_tile(topology_tiles);
+// Also counts the rows each tile will take, one per role.
+void conflict_graph(PhaseWorkspace& work) {
+  const auto& groups = work.groups;
+  work.roles.clear();
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    by_tile[groups[g].source].push_back(g);
+    work.roles.emplace_back(groups[g].source, g);
     for (TileId destination : groups[g].destinations) {
-      by_tile[destination].push_back(g);
+      work.roles.emplace_back(destination, g);
     }
   }
-  std::vector<std::vector<std::size_t>> adjacency(groups.size());
-  for (const auto& listed : by_tile) {
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      for (std::size_t j = 0; j < listed.size(); ++j) {
-        if (listed[i] != listed[j]) {
-          adjacency[listed[i]].push_back(listed[j]);
+  // By tile, and within a tile in group order; a group takes at most one role per tile.
+  std::ranges::sort(work.roles);
+
+  // Every group of a tile's run conflicts with the run's other groups.
+  FlatLists& adjacency = work.adjacency;
+  adjacency.start.assign(groups.size() + 1, 0);
+  auto for_each_run = [&](auto visit) {
+    for (std::size_t begin = 0, end = 0; begin < work.roles.size(); begin = end) {
+      end = begin;
+      while (end < work.roles.size() && work.roles[end].first == work.roles[begin].first) {
+        ++end;
+      }
+      visit(begin, end);
+    }
+  };
+  for_each_run([&](std::size_t begin, std::size_t end) {
+    work.rows_on_tile[work.roles[begin].first] = end - begin;
+    for (std::size_t i = begin; i < end; ++i) {
+      adjacency.start[work.roles[i].second + 1] += end - begin - 1;
+    }
+  });
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    adjacency.start[g + 1] += adjacency.start[g];
+  }
+  adjacency.items.resize(adjacency.start[groups.size()]);
+  std::vector<std::size_t>& cursor = work.cursor;
+  cursor.assign(adjacency.start.begin(), adjacency.start.end() - 1);
+  for_each_run([&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      for (std::size_t j = begin; j < end; ++j) {
+        if (i != j) {
+          adjacency.items[cursor[work.roles[i].second]++] = work.roles[j].second;
         }
       }
     }
+  });
+
+  // Groups that share several tiles are listed once.
+  std::size_t kept = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto begin = adjacency.items.begin() + static_cast<std::ptrdiff_t>(adjacency.start[g]);
+    const auto end = adjacency.items.begin() + static_cast<std::ptrdiff_t>(adjacency.start[g + 1]);
+    std::sort(begin, end);
+    const auto unique_end = std::unique(begin, end);
+    std::move(begin, unique_end, adjacency.items.begin() + static_cast<std::ptrdiff_t>(kept));
+    adjacency.start[g] = kept;
+    kept += static_cast<std::size_t>(unique_end - begin);
   }
-  for (auto& neighbours : adjacency) {
-    std::ranges::sort(neighbours);
-    const auto repeats = std::ranges::unique(neighbours);
-    neighbours.erase(repeats.begin(), repeats.end());
-  }
-  return adjacency;
+  adjacency.start[groups.size()] = kept;
+  adjacency.items.resize(kept);
 }
+
+// The colours of one group's neighbours. A group's own colour never exceeds its degree, so the
+// colours up to the degree, the only ones that decide it, are bits in one flat array; the rarer
+// larger ones count towards the saturation through a map.
+class Saturation {
+ public:
+  explicit Saturation(PhaseWorkspace& work) : work_(work) {
+    const FlatLists& adjacency = work.adjacency;
+    const std::size_t group_count = adjacency.size();
+    work.saturation_count.assign(group_count, 0);
+    work.bit_start.resize(group_count + 1);
+    work.bit_start[0] = 0;
+    for (std::size_t g = 0; g < group_count; ++g) {
+      work.bit_start[g + 1] = work.bit_start[g] + degree(g) + 1;
+    }
+    work.saturation_bits.assign(work.bit_start[group_count], false);
+    work.saturation_beyond_degree.clear();
+  }
+
+  std::size_t degree(std::size_t group) const { return work_.adjacency[group].size(); }
+  std::uint64_t size(std::size_t group) const { return work_.saturation_count[group]; }
+
+  // The smallest colour that no neighbour of the group has.
+  std::uint64_t smallest_free(std::size_t group) const {
+    std::uint64_t colour = 0;
+    while (work_.saturation_bits[work_.bit_start[group] + colour]) {
+      ++colour;
+    }
+    return colour;
+  }
+
+  // Records a neighbour's colour; true when the group had no neighbour of that colour yet.
+  bool add(std::size_t group, std::uint64_t colour) {
+    bool added = false;
+    if (colour <= degree(group)) {
+      auto bit = work_.saturation_bits[work_.bit_start[group] + colour];
+      added = !bit;
+      bit = true;
+    } else {
+      added = work_.saturation_beyond_degree.try_emplace(group, colour, 0).second;
+    }
+    work_.saturation_count[group] += added ? 1 : 0;
+    return added;
+  }
+
+ private:
+  PhaseWorkspace& work_;
+};
 
 // Saturation-degree colouring. The next group is the one with the largest key: most distinct
 // neighbour colours, then most conflicts, then smallest source tile, then smallest tensor, and
-// among full ties the later group, so the choice never depends on container order.
-std::vector<std::uint64_t> colour_groups(const std::vector<PendingGroup>& groups,
-                                         const std::vector<std::vector<std::size_t>>& adjacency) {
-  using Key = std::tuple<std::size_t, std::size_t, std::int32_t, std::uint64_t, std::size_t>;
-  auto key_of = [&](std::size_t g, std::size_t saturation) {
-    return Key{saturation, adjacency[g].size(), -static_cast<std::int32_t>(groups[g].source),
-               ~groups[g].tensor, g};
+// among full ties the later group, so the choice never depends on container order. Keys go into
+// a heap as they change; an entry whose saturation is out of date is skipped when it surfaces.
+void colour_groups(PhaseWorkspace& work) {
+  struct Key {
+    std::uint64_t saturation;
+    std::size_t degree;
+    TileId source;
+    TensorId tensor;
+    std::size_t group;
+    // The larger key is chosen first: smaller source and tensor rank higher.
+    bool operator<(const Key& other) const {
+      if (saturation != other.saturation) return saturation < other.saturation;
+      if (degree != other.degree) return degree < other.degree;
+      if (source != other.source) return source > other.source;
+      if (tensor != other.tensor) return tensor > other.tensor;
+      return group < other.group;
+    }
   };
-  std::vector<std::set<std::uint64_t>> saturation(groups.size());
-  std::vector<std::optional<std::uint64_t>> colours(groups.size());
-  std::set<Key> uncoloured;
+  const auto& groups = work.groups;
+  Saturation saturation(work);
+  auto key_of = [&](std::size_t g) {
+    return Key{saturation.size(g), saturation.degree(g), groups[g].source, groups[g].tensor, g};
+  };
+  constexpr std::uint64_t UNCOLOURED = std::numeric_limits<std::uint64_t>::max();
+  work.colours.assign(groups.size(), UNCOLOURED);
+  std::vector<Key> heap_storage;
+  heap_storage.reserve(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    uncoloured.insert(key_of(g, 0));
+    heap_storage.push_back(key_of(g));
   }
+  std::priority_queue<Key> uncoloured(std::less<Key>{}, std::move(heap_storage));
   while (!uncoloured.empty()) {
-    const std::size_t chosen = std::get<4>(*uncoloured.rbegin());
-    uncoloured.erase(std::prev(uncoloured.end()));
-    std::uint64_t colour = 0;
-    for (std::uint64_t used : saturation[chosen]) {  // ascending: the first gap is the colour
-      if (used != colour) {
-        break;
-      }
-      ++colour;
+    const Key top = uncoloured.top();
+    uncoloured.pop();
+    const std::size_t chosen = top.group;
+    if (work.colours[chosen] != UNCOLOURED || top.saturation != saturation.size(chosen)) {
+      continue;
     }
-    colours[chosen] = colour;
-    for (std::size_t neighbour : adjacency[chosen]) {
-      if (colours[neighbour]) {
-        continue;
+    const std::uint64_t colour = saturation.smallest_free(chosen);
+    work.colours[chosen] = colour;
+    for (std::size_t neighbour : work.adjacency[chosen]) {
+      if (work.colours[neighbour] == UNCOLOURED && saturation.add(neighbour, colour)) {
+        uncoloured.push(key_of(neighbour));
       }
-      auto& seen = saturation[neighbour];
-      if (seen.contains(colour)) {
-        continue;
-      }
-      uncoloured.erase(key_of(neighbour, seen.size()));
-      seen.insert(colour);
-      uncoloured.insert(key_of(neighbour, seen.size()));
     }
   }
-  std::vector<std::uint64_t> result;
-  result.reserve(groups.size());
-  for (const auto& colour : colours) {
-    result.push_back(*colour);
-  }
-  return result;
 }
 
 // Orders the colour classes into slots: each slot is the lowest remaining class whose sources are
 // all readable, given what earlier slots of the phase delivered.
-Result<std::vector<std::vector<std::size_t>>> order_slots(
-    std::uint64_t phase, const std::vector<PendingGroup>& groups,
-    const std::vector<std::uint64_t>& colours, const AllocationIndex& index,
-    const LocationSet& before_phase) {
+Result<void> order_slots(std::uint64_t phase, const AllocationIndex& index,
+                         const StagingAvailability& staging, PhaseWorkspace& work) {
+  const auto& groups = work.groups;
   std::uint64_t class_count = 0;
-  for (std::uint64_t colour : colours) {
+  for (std::uint64_t colour : work.colours) {
     class_count = std::max(class_count, colour + 1);
   }
-  std::vector<std::vector<std::size_t>> classes(class_count);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    classes[colours[g]].push_back(g);
+  // Class c holds the groups of colour c in group order (a counting sort).
+  FlatLists& classes = work.classes;
+  classes.start.assign(class_count + 1, 0);
+  for (std::uint64_t colour : work.colours) {
+    ++classes.start[colour + 1];
   }
-  LocationSet delivered;
+  for (std::uint64_t c = 0; c < class_count; ++c) {
+    classes.start[c + 1] += classes.start[c];
+  }
+  classes.items.resize(groups.size());
+  std::vector<std::size_t>& cursor = work.cursor;
+  cursor.assign(classes.start.begin(), classes.start.end() - 1);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    classes.items[cursor[work.colours[g]]++] = g;
+  }
+
+  work.source_before_phase.resize(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    work.source_before_phase[g] =
+        available_before_phase(index, staging, groups[g].tensor, groups[g].source);
+  }
+  work.delivered.clear();
   auto source_available = [&](std::size_t g) {
-    return is_available(index, before_phase, &delivered, {groups[g].tensor, groups[g].source});
+    return work.source_before_phase[g] ||
+           work.delivered.find(groups[g].tensor, groups[g].source) != nullptr;
   };
-  std::vector<std::vector<std::size_t>> slots;
-  std::vector<bool> placed(class_count, false);
+  work.slot_order.clear();
+  std::vector<bool>& placed = work.placed;
+  placed.assign(class_count, false);
   for (std::size_t placed_count = 0; placed_count < class_count; ++placed_count) {
     std::optional<std::size_t> next;
     for (std::size_t c = 0; c < class_count && !next; ++c) {
@@ -251,18 +461,18 @@ Result<std::vector<std::vector<std::size_t>>> order_slots(
     placed[*next] = true;
     for (std::size_t g : classes[*next]) {
       for (TileId destination : groups[g].destinations) {
-        delivered.insert({groups[g].tensor, destination});
+        work.delivered.try_emplace(groups[g].tensor, destination, 0);
       }
     }
-    slots.push_back(std::move(classes[*next]));
+    work.slot_order.push_back(*next);
   }
-  return slots;
+  return {};
 }
 
 // The address a group sends from. Data that was there before the phase is read from an earlier
 // staging copy, else its home, else this phase's staging; data relayed within the phase is read
 // from this phase's staging first, since that is where it arrives.
-Result<std::uint32_t> source_address(const AllocationIndex& index, const LocationSet& before_phase,
+Result<std::uint32_t> source_address(const AllocationIndex& index, bool before_phase,
                                      std::uint64_t phase, const PendingGroup& group) {
   const Allocation* same_phase = nullptr;
   const Allocation* earlier = nullptr;
@@ -278,9 +488,8 @@ Result<std::uint32_t> source_address(const AllocationIndex& index, const Locatio
       home = &a;
     }
   }
-  const bool before = is_available(index, before_phase, nullptr, {group.tensor, group.source});
-  const std::array preference = before ? std::array{earlier, home, same_phase}
-                                       : std::array{same_phase, earlier, home};
+  const std::array preference =
+      before_phase ? std::array{earlier, home, same_phase} : std::array{same_phase, earlier, home};
   for (const Allocation* chosen : preference) {
     if (chosen != nullptr) {
       return chosen->address;
@@ -297,8 +506,8 @@ Result<std::uint32_t> staging_address(const AllocationIndex& index, std::uint64_
       return a.address;
     }
   }
-  return std::unexpected(CompileError::memory(fmt::format(
-      "missing staging allocation for tensor {} on tile {}", tensor, destination)));
+  return std::unexpected(CompileError::memory(
+      fmt::format("missing staging allocation for tensor {} on tile {}", tensor, destination)));
 }
 
 // The sender row and one receiver row per destination, planned for the slot that starts at
@@ -310,7 +519,8 @@ Result<exchange::MulticastPlan> plan_group(const exchange::Topology& topology,
     auto plan = topology.point_to_point(group.source, group.destinations[0], words);
     if (!plan) return std::unexpected(CompileError::from_exchange(plan.error()));
     auto source_physical = topology.physical(group.source);
-    if (!source_physical) return std::unexpected(CompileError::from_exchange(source_physical.error()));
+    if (!source_physical)
+      return std::unexpected(CompileError::from_exchange(source_physical.error()));
     auto receiver = exchange::finalize_point_receiver(plan->receiver, *source_physical);
     if (!receiver) return std::unexpected(CompileError::from_exchange(receiver.error()));
     return exchange::MulticastPlan{plan->sender, {*receiver}};
@@ -328,25 +538,94 @@ Result<exchange::MulticastPlan> plan_group(const exchange::Topology& topology,
   return std::move(*plan);
 }
 
-Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
-                                         const AllocationIndex& index, std::uint64_t phase,
-                                         const std::vector<Transfer>& transfers,
-                                         const LocationSet& before_phase) {
-  auto grouped = group_transfers(transfers, topology.tile_count());
-  if (!grouped) return std::unexpected(grouped.error());
-  const std::vector<PendingGroup>& groups = *grouped;
-  const auto adjacency = conflict_graph(groups, topology.tile_count());
-  const auto colours = colour_groups(groups, adjacency);
-  auto slots = order_slots(phase, groups, colours, index, before_phase);
-  if (!slots) return std::unexpected(slots.error());
+// The builder of a tile's stream, created on its first row with room for every row it takes.
+exchange::PlanProgramBuilder& builder_of(PhaseWorkspace& work, TileId tile) {
+  auto& builder = work.builders[tile];
+  if (!builder) {
+    builder.emplace();
+    // The entry word, at most seven body words per row, and a padding delay and return word.
+    builder->words.reserve(1 + 7 * work.rows_on_tile[tile] + 2);
+    work.building.push_back(tile);
+  }
+  return *builder;
+}
 
-  ExchangeCost cost;
-  cost.launches = slots->empty() ? 0 : 1;
+// Plans one group in its slot, patches its addresses, appends its rows to the tiles' streams and
+// returns its record; `group_cycles` is the end of its last event.
+Result<LoweredExchangeGroup> place_group(const exchange::Topology& topology,
+                                         const AllocationIndex& index, std::uint64_t phase,
+                                         std::size_t g, std::uint32_t schedule_offset,
+                                         PhaseWorkspace& work, std::uint32_t& group_cycles) {
+  const PendingGroup& group = work.groups[g];
+  if (group.bytes == 0 || group.bytes % 4 != 0) {
+    return std::unexpected(CompileError::graph(
+        fmt::format("tensor {} exchange size is not whole words", group.tensor)));
+  }
+  const std::uint32_t words = group.bytes / 4;
+  auto source = source_address(index, work.source_before_phase[g], phase, group);
+  if (!source) return std::unexpected(source.error());
+  std::vector<std::uint32_t>& destination_addresses = work.destination_addresses;
+  destination_addresses.clear();
+  for (TileId destination : group.destinations) {
+    auto address = staging_address(index, phase, group.tensor, destination);
+    if (!address) return std::unexpected(address.error());
+    destination_addresses.push_back(*address);
+  }
+
+  auto plan = plan_group(topology, group, words, schedule_offset);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto patched = exchange::patch_sender_address(plan->sender, *source); !patched) {
+    return std::unexpected(CompileError::from_exchange(patched.error()));
+  }
+  for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
+    auto patched = exchange::patch_receiver_address(plan->receivers[i], destination_addresses[i]);
+    if (!patched) return std::unexpected(CompileError::from_exchange(patched.error()));
+  }
+  if (event_receiver_installed()) {
+    work.receiver_words.clear();
+    for (const exchange::Row& row : plan->receivers) {
+      work.receiver_words.insert(work.receiver_words.end(), row.begin(), row.end());
+    }
+    emit_event(EventLevel::Debug, COMPILER_TARGET, "lowered multicast rows",
+               {{"source", std::uint64_t{group.source}},
+                {"destinations", group.destinations},
+                {"destination_addresses", std::span<const std::uint32_t>(destination_addresses)},
+                {"sender", std::span<const std::uint32_t>(plan->sender)},
+                {"receivers", std::span<const std::uint32_t>(work.receiver_words)}});
+  }
+
+  if (auto appended = builder_of(work, group.source).append_scheduled_row(plan->sender);
+      !appended) {
+    return std::unexpected(CompileError::from_exchange(appended.error()));
+  }
+  auto cycles = exchange::plan_event_cycles(plan->sender);
+  if (!cycles) return std::unexpected(CompileError::from_exchange(cycles.error()));
+  group_cycles = *cycles;
+  for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
+    auto appended =
+        builder_of(work, group.destinations[i]).append_scheduled_row(plan->receivers[i]);
+    if (!appended) return std::unexpected(CompileError::from_exchange(appended.error()));
+    auto receiver_cycles = exchange::plan_event_cycles(plan->receivers[i]);
+    if (!receiver_cycles) {
+      return std::unexpected(CompileError::from_exchange(receiver_cycles.error()));
+    }
+    group_cycles = std::max(group_cycles, *receiver_cycles);
+  }
+  return LoweredExchangeGroup{group.source,
+                              {group.destinations.begin(), group.destinations.end()},
+                              group.tensor,
+                              group.bytes,
+                              ExchangeAddressing::Absolute,
+                              plan->sender,
+                              std::move(plan->receivers)};
+}
+
+// Places the slots one after another on the phase's timeline; returns the horizon.
+Result<std::uint32_t> place_slots(const exchange::Topology& topology, const AllocationIndex& index,
+                                  std::uint64_t phase, PhaseWorkspace& work, ExchangeCost& cost,
+                                  std::vector<LoweredExchangeGroup>& lowered_groups) {
   std::uint32_t horizon = 0;
-  std::map<TileId, exchange::PlanProgramBuilder> builders;
-  std::vector<LoweredExchangeGroup> lowered_groups;
-  lowered_groups.reserve(groups.size());
-  for (const auto& slot : *slots) {
+  for (std::size_t slot : work.slot_order) {
     // A later slot starts strictly after every event of the earlier ones.
     std::uint32_t schedule_offset = 0;
     if (horizon != 0) {
@@ -358,83 +637,73 @@ Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
       schedule_offset = *next;
     }
     std::uint32_t slot_horizon = horizon;
-    for (std::size_t g : slot) {
-      const PendingGroup& group = groups[g];
-      if (group.bytes == 0 || group.bytes % 4 != 0) {
-        return std::unexpected(CompileError::graph(
-            fmt::format("tensor {} exchange size is not whole words", group.tensor)));
-      }
-      const std::uint32_t words = group.bytes / 4;
-      auto source = source_address(index, before_phase, phase, group);
-      if (!source) return std::unexpected(source.error());
-      std::vector<std::uint32_t> destination_addresses;
-      destination_addresses.reserve(group.destinations.size());
-      for (TileId destination : group.destinations) {
-        auto address = staging_address(index, phase, group.tensor, destination);
-        if (!address) return std::unexpected(address.error());
-        destination_addresses.push_back(*address);
-      }
-
-      auto plan = plan_group(topology, group, words, schedule_offset);
-      if (!plan) return std::unexpected(plan.error());
-      if (auto patched = exchange::patch_sender_address(plan->sender, *source); !patched) {
-        return std::unexpected(CompileError::from_exchange(patched.error()));
-      }
-      for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
-        auto patched = exchange::patch_receiver_address(plan->receivers[i], destination_addresses[i]);
-        if (!patched) return std::unexpected(CompileError::from_exchange(patched.error()));
-      }
-      if (event_receiver_installed()) {
-        std::vector<std::uint32_t> receiver_words;
-        for (const exchange::Row& row : plan->receivers) {
-          receiver_words.insert(receiver_words.end(), row.begin(), row.end());
-        }
-        emit_event(EventLevel::Debug, COMPILER_TARGET, "lowered multicast rows",
-                   {{"source", std::uint64_t{group.source}},
-                    {"destinations", std::span<const std::uint16_t>(group.destinations)},
-                    {"destination_addresses", std::span<const std::uint32_t>(destination_addresses)},
-                    {"sender", std::span<const std::uint32_t>(plan->sender)},
-                    {"receivers", std::span<const std::uint32_t>(receiver_words)}});
-      }
-
-      if (auto appended = builders[group.source].append_scheduled_row(plan->sender); !appended) {
-        return std::unexpected(CompileError::from_exchange(appended.error()));
-      }
-      auto cycles = exchange::plan_event_cycles(plan->sender);
-      if (!cycles) return std::unexpected(CompileError::from_exchange(cycles.error()));
-      std::uint32_t group_cycles = *cycles;
-      for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
-        auto appended = builders[group.destinations[i]].append_scheduled_row(plan->receivers[i]);
-        if (!appended) return std::unexpected(CompileError::from_exchange(appended.error()));
-        auto receiver_cycles = exchange::plan_event_cycles(plan->receivers[i]);
-        if (!receiver_cycles) {
-          return std::unexpected(CompileError::from_exchange(receiver_cycles.error()));
-        }
-        group_cycles = std::max(group_cycles, *receiver_cycles);
-      }
+    for (std::size_t g : work.classes[slot]) {
+      std::uint32_t group_cycles = 0;
+      auto lowered = place_group(topology, index, phase, g, schedule_offset, work, group_cycles);
+      if (!lowered) return std::unexpected(lowered.error());
       slot_horizon = std::max(slot_horizon, group_cycles);
-      cost.payload_words += words;
-      lowered_groups.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor,
-                                                    group.bytes, ExchangeAddressing::Absolute,
-                                                    plan->sender, std::move(plan->receivers)});
+      cost.payload_words += lowered->bytes / 4;
+      lowered_groups.push_back(std::move(*lowered));
     }
     horizon = slot_horizon;
   }
+  return horizon;
+}
 
-  cost.estimated_cycles = horizon;
+// Every tile's stream, finished with the horizon, in ascending tile order. Leaves the builders
+// and the row counts empty for the next phase.
+Result<std::map<TileId, std::vector<std::uint32_t>>> finish_streams(std::uint32_t horizon,
+                                                                    PhaseWorkspace& work) {
+  std::ranges::sort(work.building);
   std::map<TileId, std::vector<std::uint32_t>> tile_rows;
-  for (auto& [tile, builder] : builders) {
-    auto stream = std::move(builder).finish(horizon);
+  for (TileId tile : work.building) {
+    auto stream = std::move(*work.builders[tile]).finish(horizon);
     if (!stream) return std::unexpected(CompileError::from_exchange(stream.error()));
     tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*stream));
   }
-  emit_event(EventLevel::Debug, COMPILER_TARGET, "composed exchange programs",
-             {{"horizon", std::uint64_t{horizon}}, {"tile_rows", std::uint64_t{tile_rows.size()}}});
+  return tile_rows;
+}
+
+void reset_tiles(PhaseWorkspace& work) {
+  for (TileId tile : work.building) {
+    work.builders[tile].reset();
+  }
+  work.building.clear();
+  for (const auto& [tile, group] : work.roles) {
+    work.rows_on_tile[tile] = 0;
+  }
+}
+
+Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
+                                         const AllocationIndex& index, std::uint64_t phase,
+                                         std::span<const Transfer> transfers,
+                                         const StagingAvailability& staging, PhaseWorkspace& work) {
+  if (auto grouped = group_transfers(transfers, topology.tile_count(), work); !grouped) {
+    return std::unexpected(grouped.error());
+  }
+  conflict_graph(work);
+  colour_groups(work);
+  if (auto ordered = order_slots(phase, index, staging, work); !ordered) {
+    return std::unexpected(ordered.error());
+  }
+
+  ExchangeCost cost;
+  cost.launches = work.slot_order.empty() ? 0 : 1;
+  std::vector<LoweredExchangeGroup> lowered_groups;
+  lowered_groups.reserve(work.groups.size());
+  auto horizon = place_slots(topology, index, phase, work, cost, lowered_groups);
+  if (!horizon) return std::unexpected(horizon.error());
+  cost.estimated_cycles = *horizon;
+  auto tile_rows = finish_streams(*horizon, work);
+  if (!tile_rows) return std::unexpected(tile_rows.error());
+  emit_event(
+      EventLevel::Debug, COMPILER_TARGET, "composed exchange programs",
+      {{"horizon", std::uint64_t{*horizon}}, {"tile_rows", std::uint64_t{tile_rows->size()}}});
 
   LoweredExchangePhase lowered{phase, {}, cost};
   if (!lowered_groups.empty()) {
     lowered.epochs.push_back(
-        LoweredExchangeEpoch{std::move(lowered_groups), std::move(tile_rows), cost});
+        LoweredExchangeEpoch{std::move(lowered_groups), std::move(*tile_rows), cost});
   }
   return lowered;
 }
@@ -453,17 +722,19 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
   StagingAvailability staging(allocations, phases.size());
+  PhaseWorkspace work(topology.tile_count());
   std::vector<LoweredExchangePhase> lowered;
   std::uint64_t launches = 0;
   for (std::uint64_t p = 0; p < phases.size(); ++p) {
-    staging.enter_phase(p);
+    staging.enter_phase(allocations, p);
     const auto* exchange_phase = std::get_if<ExchangePhase>(&phases[p]);
     if (exchange_phase == nullptr) {
       continue;
     }
-    auto phase = lower_phase(topology, allocation_index, p, exchange_phase->transfers,
-                             staging.available());
+    auto phase =
+        lower_phase(topology, allocation_index, p, exchange_phase->transfers, staging, work);
     if (!phase) return std::unexpected(phase.error());
+    reset_tiles(work);
     launches += phase->cost.launches;
     lowered.push_back(std::move(*phase));
   }
