@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <optional>
-#include <queue>
 #include <span>
 #include <string>
 #include <utility>
@@ -117,6 +116,16 @@ class StagingAvailability {
   PairKeyMap counts_;  // (tensor, tile) -> number of live staging buffers
 };
 
+// Where a group may send from, among the allocations of its (tensor, source): the first staging
+// buffer filled in this phase, the first filled earlier and still live, and the first with a home
+// address; and whether the data was readable there before the phase began.
+struct SourceCandidates {
+  const Allocation* same_phase = nullptr;
+  const Allocation* earlier = nullptr;
+  const Allocation* home = nullptr;
+  bool before_phase = false;
+};
+
 // The working state of one exchange phase. Its buffers keep their storage from phase to phase, so
 // after the first phases the lowering allocates only what it returns.
 struct PhaseWorkspace {
@@ -130,21 +139,28 @@ struct PhaseWorkspace {
   // The next free place of each list while a counting sort fills it.
   std::vector<std::size_t> cursor;
 
-  // Conflict graph: (tile, group) for every role a group takes, and each group's neighbours.
-  std::vector<std::pair<TileId, std::size_t>> roles;
+  // Conflict graph: the taking-part tiles, each one's list in `by_tile`, and each group's
+  // neighbours.
+  std::vector<TileId> tiles;
+  FlatLists by_tile;
   FlatLists adjacency;
 
   // Colouring.
   std::vector<std::uint64_t> colours;
+  std::vector<std::size_t> by_rank;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> saturated;
   std::vector<std::uint64_t> saturation_count;
   std::vector<bool> saturation_bits;  // group g's colours 0 ..= degree at bit_start[g] + colour
   std::vector<std::size_t> bit_start;
   PairKeyMap saturation_beyond_degree;  // (group, colour) for colours above the group's degree
 
-  // Slot order: the colour classes, whether each group's source was readable before the phase,
-  // and the locations delivered by the slots placed so far.
+  // Each group's source candidates and each destination's staging address, aligned with
+  // `destinations`.
+  std::vector<SourceCandidates> sources;
+  std::vector<std::optional<std::uint32_t>> staging_addresses;
+
+  // Slot order: the colour classes and the locations delivered by the slots placed so far.
   FlatLists classes;
-  std::vector<bool> source_before_phase;
   PairKeyMap delivered;
   std::vector<bool> placed;             // per class
   std::vector<std::size_t> slot_order;  // the classes in placement order
@@ -153,28 +169,16 @@ struct PhaseWorkspace {
   // one; the number of rows each tile takes this phase, to size its stream once.
   std::vector<std::optional<exchange::PlanProgramBuilder>> builders;
   std::vector<TileId> building;
-  std::vector<std::size_t> rows_on_tile;
+  std::vector<std::size_t> rows_on_tile;  // zero outside a phase
+  std::vector<std::size_t> list_of_tile;  // a taking-part tile's list in `by_tile`
   std::vector<std::uint32_t> destination_addresses;
   std::vector<std::uint32_t> receiver_words;
 
   explicit PhaseWorkspace(std::uint64_t topology_tiles)
-      : builders(topology_tiles), rows_on_tile(topology_tiles, 0) {}
+      : builders(topology_tiles),
+        rows_on_tile(topology_tiles, 0),
+        list_of_tile(topology_tiles, 0) {}
 };
-
-bool has_home(const AllocationIndex& index, TensorId tensor, TileId tile) {
-  for (const Allocation& a : index.at(tensor, tile)) {
-    if (a.kind.has_home_address()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Readable before the phase began: a live staging buffer, or home storage.
-bool available_before_phase(const AllocationIndex& index, const StagingAvailability& staging,
-                            TensorId tensor, TileId tile) {
-  return staging.contains(tensor, tile) || has_home(index, tensor, tile);
-}
 
 // Coalesces the transfers of one (source, tensor, bytes) into one group, in the order of their
 // first transfer; each group's destinations come out ascending, without repeats.
@@ -242,49 +246,57 @@ Result<void> group_transfers(std::span<const Transfer> transfers, std::uint64_t 
 // Also counts the rows each tile will take, one per role.
 void conflict_graph(PhaseWorkspace& work) {
   const auto& groups = work.groups;
-  work.roles.clear();
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    work.roles.emplace_back(groups[g].source, g);
-    for (TileId destination : groups[g].destinations) {
-      work.roles.emplace_back(destination, g);
-    }
-  }
-  // By tile, and within a tile in group order; a group takes at most one role per tile.
-  std::ranges::sort(work.roles);
-
-  // Every group of a tile's run conflicts with the run's other groups.
-  FlatLists& adjacency = work.adjacency;
-  adjacency.start.assign(groups.size() + 1, 0);
-  auto for_each_run = [&](auto visit) {
-    for (std::size_t begin = 0, end = 0; begin < work.roles.size(); begin = end) {
-      end = begin;
-      while (end < work.roles.size() && work.roles[end].first == work.roles[begin].first) {
-        ++end;
-      }
-      visit(begin, end);
+  // The groups of each taking-part tile, in group order (a counting sort by tile; the tiles'
+  // lists follow each other in order of first appearance, which nothing below depends on).
+  // A group takes at most one role per tile.
+  work.tiles.clear();
+  auto count_role = [&](TileId tile) {
+    if (work.rows_on_tile[tile]++ == 0) {
+      work.tiles.push_back(tile);
     }
   };
-  for_each_run([&](std::size_t begin, std::size_t end) {
-    work.rows_on_tile[work.roles[begin].first] = end - begin;
-    for (std::size_t i = begin; i < end; ++i) {
-      adjacency.start[work.roles[i].second + 1] += end - begin - 1;
+  for (const PendingGroup& group : groups) {
+    count_role(group.source);
+    std::ranges::for_each(group.destinations, count_role);
+  }
+  FlatLists& by_tile = work.by_tile;
+  by_tile.start.resize(work.tiles.size() + 1);
+  by_tile.start[0] = 0;
+  for (std::size_t i = 0; i < work.tiles.size(); ++i) {
+    work.list_of_tile[work.tiles[i]] = i;
+    by_tile.start[i + 1] = by_tile.start[i] + work.rows_on_tile[work.tiles[i]];
+  }
+  by_tile.items.resize(by_tile.start.back());
+  work.cursor.assign(by_tile.start.begin(), by_tile.start.end() - 1);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    by_tile.items[work.cursor[work.list_of_tile[groups[g].source]]++] = g;
+    for (TileId destination : groups[g].destinations) {
+      by_tile.items[work.cursor[work.list_of_tile[destination]]++] = g;
     }
-  });
+  }
+
+  // Every group of a tile's list conflicts with the list's other groups.
+  FlatLists& adjacency = work.adjacency;
+  adjacency.start.assign(groups.size() + 1, 0);
+  for (std::size_t t = 0; t < by_tile.size(); ++t) {
+    for (std::size_t g : by_tile[t]) {
+      adjacency.start[g + 1] += by_tile[t].size() - 1;
+    }
+  }
   for (std::size_t g = 0; g < groups.size(); ++g) {
     adjacency.start[g + 1] += adjacency.start[g];
   }
   adjacency.items.resize(adjacency.start[groups.size()]);
-  std::vector<std::size_t>& cursor = work.cursor;
-  cursor.assign(adjacency.start.begin(), adjacency.start.end() - 1);
-  for_each_run([&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      for (std::size_t j = begin; j < end; ++j) {
-        if (i != j) {
-          adjacency.items[cursor[work.roles[i].second]++] = work.roles[j].second;
+  work.cursor.assign(adjacency.start.begin(), adjacency.start.end() - 1);
+  for (std::size_t t = 0; t < by_tile.size(); ++t) {
+    for (std::size_t g : by_tile[t]) {
+      for (std::size_t other : by_tile[t]) {
+        if (other != g) {
+          adjacency.items[work.cursor[g]++] = other;
         }
       }
     }
-  });
+  }
 
   // Groups that share several tiles are listed once.
   std::size_t kept = 0;
@@ -351,49 +363,63 @@ class Saturation {
 
 // Saturation-degree colouring. The next group is the one with the largest key: most distinct
 // neighbour colours, then most conflicts, then smallest source tile, then smallest tensor, and
-// among full ties the later group, so the choice never depends on container order. Keys go into
-// a heap as they change; an entry whose saturation is out of date is skipped when it surfaces.
+// among full ties the later group, so the choice never depends on container order.
+//
+// All but the saturation is fixed, so the groups are ranked once by the rest of the key. The
+// groups that have coloured neighbours wait in a heap of (saturation, rank), an entry pushed each
+// time a saturation grows (an out-of-date one is skipped when it surfaces); they outrank every
+// group without, which are taken in rank order.
 void colour_groups(PhaseWorkspace& work) {
-  struct Key {
-    std::uint64_t saturation;
-    std::size_t degree;
-    TileId source;
-    TensorId tensor;
-    std::size_t group;
-    // The larger key is chosen first: smaller source and tensor rank higher.
-    bool operator<(const Key& other) const {
-      if (saturation != other.saturation) return saturation < other.saturation;
-      if (degree != other.degree) return degree < other.degree;
-      if (source != other.source) return source > other.source;
-      if (tensor != other.tensor) return tensor > other.tensor;
-      return group < other.group;
-    }
-  };
   const auto& groups = work.groups;
   Saturation saturation(work);
-  auto key_of = [&](std::size_t g) {
-    return Key{saturation.size(g), saturation.degree(g), groups[g].source, groups[g].tensor, g};
-  };
+  std::vector<std::size_t>& by_rank = work.by_rank;  // descending rank
+  by_rank.resize(groups.size());
+  std::iota(by_rank.begin(), by_rank.end(), std::size_t{0});
+  std::ranges::sort(by_rank, [&](std::size_t a, std::size_t b) {
+    if (saturation.degree(a) != saturation.degree(b)) {
+      return saturation.degree(a) > saturation.degree(b);
+    }
+    if (groups[a].source != groups[b].source) return groups[a].source < groups[b].source;
+    if (groups[a].tensor != groups[b].tensor) return groups[a].tensor < groups[b].tensor;
+    return a > b;
+  });
+  std::vector<std::size_t>& rank = work.cursor;  // the rank of each group, 0 the highest
+  rank.resize(groups.size());
+  for (std::size_t r = 0; r < by_rank.size(); ++r) {
+    rank[by_rank[r]] = r;
+  }
+
   constexpr std::uint64_t UNCOLOURED = std::numeric_limits<std::uint64_t>::max();
   work.colours.assign(groups.size(), UNCOLOURED);
-  std::vector<Key> heap_storage;
-  heap_storage.reserve(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    heap_storage.push_back(key_of(g));
-  }
-  std::priority_queue<Key> uncoloured(std::less<Key>{}, std::move(heap_storage));
-  while (!uncoloured.empty()) {
-    const Key top = uncoloured.top();
-    uncoloured.pop();
-    const std::size_t chosen = top.group;
-    if (work.colours[chosen] != UNCOLOURED || top.saturation != saturation.size(chosen)) {
-      continue;
+  // (saturation, -rank): the largest pair is the next group.
+  using Entry = std::pair<std::uint64_t, std::int64_t>;
+  std::vector<Entry>& heap = work.saturated;
+  heap.clear();
+  std::size_t next_unsaturated = 0;
+  for (std::size_t coloured = 0; coloured < groups.size(); ++coloured) {
+    while (!heap.empty() &&
+           (work.colours[by_rank[static_cast<std::size_t>(-heap.front().second)]] != UNCOLOURED ||
+            heap.front().first !=
+                saturation.size(by_rank[static_cast<std::size_t>(-heap.front().second)]))) {
+      std::ranges::pop_heap(heap);
+      heap.pop_back();
+    }
+    std::size_t chosen = 0;
+    if (!heap.empty()) {
+      chosen = by_rank[static_cast<std::size_t>(-heap.front().second)];
+    } else {
+      // No uncoloured group has a coloured neighbour: take the highest-ranked one.
+      while (work.colours[by_rank[next_unsaturated]] != UNCOLOURED) {
+        ++next_unsaturated;
+      }
+      chosen = by_rank[next_unsaturated];
     }
     const std::uint64_t colour = saturation.smallest_free(chosen);
     work.colours[chosen] = colour;
     for (std::size_t neighbour : work.adjacency[chosen]) {
       if (work.colours[neighbour] == UNCOLOURED && saturation.add(neighbour, colour)) {
-        uncoloured.push(key_of(neighbour));
+        heap.emplace_back(saturation.size(neighbour), -static_cast<std::int64_t>(rank[neighbour]));
+        std::ranges::push_heap(heap);
       }
     }
   }
@@ -401,8 +427,7 @@ void colour_groups(PhaseWorkspace& work) {
 
 // Orders the colour classes into slots: each slot is the lowest remaining class whose sources are
 // all readable, given what earlier slots of the phase delivered.
-Result<void> order_slots(std::uint64_t phase, const AllocationIndex& index,
-                         const StagingAvailability& staging, PhaseWorkspace& work) {
+Result<void> order_slots(std::uint64_t phase, PhaseWorkspace& work) {
   const auto& groups = work.groups;
   std::uint64_t class_count = 0;
   for (std::uint64_t colour : work.colours) {
@@ -424,14 +449,9 @@ Result<void> order_slots(std::uint64_t phase, const AllocationIndex& index,
     classes.items[cursor[work.colours[g]]++] = g;
   }
 
-  work.source_before_phase.resize(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    work.source_before_phase[g] =
-        available_before_phase(index, staging, groups[g].tensor, groups[g].source);
-  }
   work.delivered.clear();
   auto source_available = [&](std::size_t g) {
-    return work.source_before_phase[g] ||
+    return work.sources[g].before_phase ||
            work.delivered.find(groups[g].tensor, groups[g].source) != nullptr;
   };
   work.slot_order.clear();
@@ -469,27 +489,49 @@ Result<void> order_slots(std::uint64_t phase, const AllocationIndex& index,
   return {};
 }
 
+// Looks up, for every group, the allocations it may send from and whether its data was readable
+// before the phase began (a live staging buffer or home storage), and the staging buffer of each
+// destination. All lookups run here, one after another, so that their memory accesses overlap;
+// a missing allocation is reported where placement needs it, in placement order.
+void look_up_allocations(const AllocationIndex& index, const StagingAvailability& staging,
+                         std::uint64_t phase, PhaseWorkspace& work) {
+  work.sources.resize(work.groups.size());
+  work.staging_addresses.resize(work.destinations.size());
+  for (std::size_t g = 0; g < work.groups.size(); ++g) {
+    const PendingGroup& group = work.groups[g];
+    SourceCandidates& source = work.sources[g];
+    source = SourceCandidates{};
+    for (const Allocation& a : index.at(group.tensor, group.source)) {
+      if (a.kind.is_staging()) {
+        if (a.kind.payload == phase) {
+          source.same_phase = source.same_phase ? source.same_phase : &a;
+        } else if (a.kind.payload < phase && a.live_from <= phase && phase < a.live_until) {
+          source.earlier = source.earlier ? source.earlier : &a;
+        }
+      } else if (source.home == nullptr) {
+        source.home = &a;
+      }
+    }
+    source.before_phase = source.home != nullptr || staging.contains(group.tensor, group.source);
+    for (std::size_t d = work.destination_start[g]; d < work.destination_start[g + 1]; ++d) {
+      work.staging_addresses[d] = std::nullopt;
+      for (const Allocation& a : index.at(group.tensor, work.destinations[d])) {
+        if (a.kind == AllocationKind::exchange_staging(phase)) {
+          work.staging_addresses[d] = a.address;
+          break;
+        }
+      }
+    }
+  }
+}
+
 // The address a group sends from. Data that was there before the phase is read from an earlier
 // staging copy, else its home, else this phase's staging; data relayed within the phase is read
 // from this phase's staging first, since that is where it arrives.
-Result<std::uint32_t> source_address(const AllocationIndex& index, bool before_phase,
-                                     std::uint64_t phase, const PendingGroup& group) {
-  const Allocation* same_phase = nullptr;
-  const Allocation* earlier = nullptr;
-  const Allocation* home = nullptr;
-  for (const Allocation& a : index.at(group.tensor, group.source)) {
-    if (a.kind.is_staging()) {
-      if (a.kind.payload == phase) {
-        same_phase = same_phase ? same_phase : &a;
-      } else if (a.kind.payload < phase && a.live_from <= phase && phase < a.live_until) {
-        earlier = earlier ? earlier : &a;
-      }
-    } else if (home == nullptr) {
-      home = &a;
-    }
-  }
-  const std::array preference =
-      before_phase ? std::array{earlier, home, same_phase} : std::array{same_phase, earlier, home};
+Result<std::uint32_t> source_address(const SourceCandidates& source, const PendingGroup& group) {
+  const std::array preference = source.before_phase
+                                    ? std::array{source.earlier, source.home, source.same_phase}
+                                    : std::array{source.same_phase, source.earlier, source.home};
   for (const Allocation* chosen : preference) {
     if (chosen != nullptr) {
       return chosen->address;
@@ -497,17 +539,6 @@ Result<std::uint32_t> source_address(const AllocationIndex& index, bool before_p
   }
   return std::unexpected(CompileError::memory(fmt::format(
       "missing source allocation for tensor {} on tile {}", group.tensor, group.source)));
-}
-
-Result<std::uint32_t> staging_address(const AllocationIndex& index, std::uint64_t phase,
-                                      TensorId tensor, TileId destination) {
-  for (const Allocation& a : index.at(tensor, destination)) {
-    if (a.kind == AllocationKind::exchange_staging(phase)) {
-      return a.address;
-    }
-  }
-  return std::unexpected(CompileError::memory(
-      fmt::format("missing staging allocation for tensor {} on tile {}", tensor, destination)));
 }
 
 // The sender row and one receiver row per destination, planned for the slot that starts at
@@ -552,24 +583,26 @@ exchange::PlanProgramBuilder& builder_of(PhaseWorkspace& work, TileId tile) {
 
 // Plans one group in its slot, patches its addresses, appends its rows to the tiles' streams and
 // returns its record; `group_cycles` is the end of its last event.
-Result<LoweredExchangeGroup> place_group(const exchange::Topology& topology,
-                                         const AllocationIndex& index, std::uint64_t phase,
-                                         std::size_t g, std::uint32_t schedule_offset,
-                                         PhaseWorkspace& work, std::uint32_t& group_cycles) {
+Result<LoweredExchangeGroup> place_group(const exchange::Topology& topology, std::size_t g,
+                                         std::uint32_t schedule_offset, PhaseWorkspace& work,
+                                         std::uint32_t& group_cycles) {
   const PendingGroup& group = work.groups[g];
   if (group.bytes == 0 || group.bytes % 4 != 0) {
     return std::unexpected(CompileError::graph(
         fmt::format("tensor {} exchange size is not whole words", group.tensor)));
   }
   const std::uint32_t words = group.bytes / 4;
-  auto source = source_address(index, work.source_before_phase[g], phase, group);
+  auto source = source_address(work.sources[g], group);
   if (!source) return std::unexpected(source.error());
   std::vector<std::uint32_t>& destination_addresses = work.destination_addresses;
   destination_addresses.clear();
-  for (TileId destination : group.destinations) {
-    auto address = staging_address(index, phase, group.tensor, destination);
-    if (!address) return std::unexpected(address.error());
-    destination_addresses.push_back(*address);
+  for (std::size_t d = work.destination_start[g]; d < work.destination_start[g + 1]; ++d) {
+    if (!work.staging_addresses[d]) {
+      return std::unexpected(
+          CompileError::memory(fmt::format("missing staging allocation for tensor {} on tile {}",
+                                           group.tensor, work.destinations[d])));
+    }
+    destination_addresses.push_back(*work.staging_addresses[d]);
   }
 
   auto plan = plan_group(topology, group, words, schedule_offset);
@@ -621,8 +654,8 @@ Result<LoweredExchangeGroup> place_group(const exchange::Topology& topology,
 }
 
 // Places the slots one after another on the phase's timeline; returns the horizon.
-Result<std::uint32_t> place_slots(const exchange::Topology& topology, const AllocationIndex& index,
-                                  std::uint64_t phase, PhaseWorkspace& work, ExchangeCost& cost,
+Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorkspace& work,
+                                  ExchangeCost& cost,
                                   std::vector<LoweredExchangeGroup>& lowered_groups) {
   std::uint32_t horizon = 0;
   for (std::size_t slot : work.slot_order) {
@@ -639,7 +672,7 @@ Result<std::uint32_t> place_slots(const exchange::Topology& topology, const Allo
     std::uint32_t slot_horizon = horizon;
     for (std::size_t g : work.classes[slot]) {
       std::uint32_t group_cycles = 0;
-      auto lowered = place_group(topology, index, phase, g, schedule_offset, work, group_cycles);
+      auto lowered = place_group(topology, g, schedule_offset, work, group_cycles);
       if (!lowered) return std::unexpected(lowered.error());
       slot_horizon = std::max(slot_horizon, group_cycles);
       cost.payload_words += lowered->bytes / 4;
@@ -669,7 +702,7 @@ void reset_tiles(PhaseWorkspace& work) {
     work.builders[tile].reset();
   }
   work.building.clear();
-  for (const auto& [tile, group] : work.roles) {
+  for (TileId tile : work.tiles) {
     work.rows_on_tile[tile] = 0;
   }
 }
@@ -683,7 +716,8 @@ Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
   }
   conflict_graph(work);
   colour_groups(work);
-  if (auto ordered = order_slots(phase, index, staging, work); !ordered) {
+  look_up_allocations(index, staging, phase, work);
+  if (auto ordered = order_slots(phase, work); !ordered) {
     return std::unexpected(ordered.error());
   }
 
@@ -691,7 +725,7 @@ Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
   cost.launches = work.slot_order.empty() ? 0 : 1;
   std::vector<LoweredExchangeGroup> lowered_groups;
   lowered_groups.reserve(work.groups.size());
-  auto horizon = place_slots(topology, index, phase, work, cost, lowered_groups);
+  auto horizon = place_slots(topology, work, cost, lowered_groups);
   if (!horizon) return std::unexpected(horizon.error());
   cost.estimated_cycles = *horizon;
   auto tile_rows = finish_streams(*horizon, work);
