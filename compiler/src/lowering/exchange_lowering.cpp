@@ -148,7 +148,8 @@ struct PhaseWorkspace {
   // Colouring.
   std::vector<std::uint64_t> colours;
   std::vector<std::size_t> by_rank;
-  std::vector<std::pair<std::uint64_t, std::int64_t>> saturated;
+  std::vector<std::uint64_t> selection_keys;
+  std::vector<std::size_t> selection_best;
   std::vector<std::uint64_t> saturation_count;
   std::vector<bool> saturation_bits;  // group g's colours 0 ..= degree at bit_start[g] + colour
   std::vector<std::size_t> bit_start;
@@ -361,18 +362,61 @@ class Saturation {
   PhaseWorkspace& work_;
 };
 
+// The uncoloured groups, ordered by (saturation, rank): a tournament tree over the ranks whose
+// every node holds the best rank of its subtree, so the next group is read at the root and a
+// changed saturation costs one walk from its leaf to the root. A left subtree holds the higher
+// ranks, so it wins ties.
+class SelectionTree {
+ public:
+  // All `count` groups uncoloured with saturation 0.
+  void reset(std::size_t count, PhaseWorkspace& work) {
+    leaves_ = 1;
+    while (leaves_ < count) {
+      leaves_ *= 2;
+    }
+    key_ = &work.selection_keys;
+    best_ = &work.selection_best;
+    key_->assign(leaves_, 0);
+    std::fill(key_->begin(), key_->begin() + static_cast<std::ptrdiff_t>(count), 1);
+    best_->resize(2 * leaves_);
+    for (std::size_t r = 0; r < leaves_; ++r) {
+      (*best_)[leaves_ + r] = r;
+    }
+    for (std::size_t node = leaves_; node-- > 1;) {
+      recompute(node);
+    }
+  }
+
+  std::size_t best() const { return (*best_)[1]; }
+
+  // Sets the rank's key to its saturation + 1, or 0 once coloured, and updates its ancestors.
+  void set(std::size_t rank, std::uint64_t key) {
+    (*key_)[rank] = key;
+    for (std::size_t node = (leaves_ + rank) / 2; node >= 1; node /= 2) {
+      recompute(node);
+    }
+  }
+
+ private:
+  void recompute(std::size_t node) {
+    const std::size_t left = (*best_)[2 * node];
+    const std::size_t right = (*best_)[2 * node + 1];
+    (*best_)[node] = (*key_)[right] > (*key_)[left] ? right : left;
+  }
+
+  std::size_t leaves_ = 1;
+  std::vector<std::uint64_t>* key_ = nullptr;
+  std::vector<std::size_t>* best_ = nullptr;
+};
+
 // Saturation-degree colouring. The next group is the one with the largest key: most distinct
 // neighbour colours, then most conflicts, then smallest source tile, then smallest tensor, and
-// among full ties the later group, so the choice never depends on container order.
-//
-// All but the saturation is fixed, so the groups are ranked once by the rest of the key. The
-// groups that have coloured neighbours wait in a heap of (saturation, rank), an entry pushed each
-// time a saturation grows (an out-of-date one is skipped when it surfaces); they outrank every
-// group without, which are taken in rank order.
+// among full ties the later group, so the choice never depends on container order. All but the
+// saturation is fixed, so the groups are ranked once by the rest of the key.
 void colour_groups(PhaseWorkspace& work) {
   const auto& groups = work.groups;
   Saturation saturation(work);
-  std::vector<std::size_t>& by_rank = work.by_rank;  // descending rank
+  std::vector<std::size_t>& by_rank = work.by_rank;  // rank 0 first
   by_rank.resize(groups.size());
   std::iota(by_rank.begin(), by_rank.end(), std::size_t{0});
   std::ranges::sort(by_rank, [&](std::size_t a, std::size_t b) {
@@ -383,7 +427,7 @@ void colour_groups(PhaseWorkspace& work) {
     if (groups[a].tensor != groups[b].tensor) return groups[a].tensor < groups[b].tensor;
     return a > b;
   });
-  std::vector<std::size_t>& rank = work.cursor;  // the rank of each group, 0 the highest
+  std::vector<std::size_t>& rank = work.cursor;
   rank.resize(groups.size());
   for (std::size_t r = 0; r < by_rank.size(); ++r) {
     rank[by_rank[r]] = r;
@@ -391,35 +435,16 @@ void colour_groups(PhaseWorkspace& work) {
 
   constexpr std::uint64_t UNCOLOURED = std::numeric_limits<std::uint64_t>::max();
   work.colours.assign(groups.size(), UNCOLOURED);
-  // (saturation, -rank): the largest pair is the next group.
-  using Entry = std::pair<std::uint64_t, std::int64_t>;
-  std::vector<Entry>& heap = work.saturated;
-  heap.clear();
-  std::size_t next_unsaturated = 0;
+  SelectionTree uncoloured;
+  uncoloured.reset(groups.size(), work);
   for (std::size_t coloured = 0; coloured < groups.size(); ++coloured) {
-    while (!heap.empty() &&
-           (work.colours[by_rank[static_cast<std::size_t>(-heap.front().second)]] != UNCOLOURED ||
-            heap.front().first !=
-                saturation.size(by_rank[static_cast<std::size_t>(-heap.front().second)]))) {
-      std::ranges::pop_heap(heap);
-      heap.pop_back();
-    }
-    std::size_t chosen = 0;
-    if (!heap.empty()) {
-      chosen = by_rank[static_cast<std::size_t>(-heap.front().second)];
-    } else {
-      // No uncoloured group has a coloured neighbour: take the highest-ranked one.
-      while (work.colours[by_rank[next_unsaturated]] != UNCOLOURED) {
-        ++next_unsaturated;
-      }
-      chosen = by_rank[next_unsaturated];
-    }
+    const std::size_t chosen = by_rank[uncoloured.best()];
     const std::uint64_t colour = saturation.smallest_free(chosen);
     work.colours[chosen] = colour;
+    uncoloured.set(rank[chosen], 0);
     for (std::size_t neighbour : work.adjacency[chosen]) {
       if (work.colours[neighbour] == UNCOLOURED && saturation.add(neighbour, colour)) {
-        heap.emplace_back(saturation.size(neighbour), -static_cast<std::int64_t>(rank[neighbour]));
-        std::ranges::push_heap(heap);
+        uncoloured.set(rank[neighbour], saturation.size(neighbour) + 1);
       }
     }
   }
