@@ -190,6 +190,7 @@ Result<void> group_transfers(std::span<const Transfer> transfers, std::uint64_t 
   }
   work.groups.clear();
   work.group_of_key.clear();
+  work.group_of_key.reserve(transfers.size());
   work.transfer_group.clear();
   for (const Transfer& t : transfers) {
     // Tables below are indexed by tile; reject unknown tiles the way the encoder would.
@@ -243,8 +244,8 @@ Result<void> group_transfers(std::span<const Transfer> transfers, std::uint64_t 
   return {};
 }
 
-// Two groups conflict when they share a tile in any role. Neighbour lists come out ascending.
-// Also counts the rows each tile will take, one per role.
+// Two groups conflict when they share a tile in any role. Also counts the rows each tile will take,
+// one per role.
 void conflict_graph(PhaseWorkspace& work) {
   const auto& groups = work.groups;
   // The groups of each taking-part tile, in group order (a counting sort by tile; the tiles'
@@ -276,42 +277,28 @@ void conflict_graph(PhaseWorkspace& work) {
     }
   }
 
-  // Every group of a tile's list conflicts with the list's other groups.
+  // Every group of a tile's list conflicts with the list's other groups; a group met on several
+  // shared tiles is listed once. Neighbour order matters nowhere.
   FlatLists& adjacency = work.adjacency;
-  adjacency.start.assign(groups.size() + 1, 0);
-  for (std::size_t t = 0; t < by_tile.size(); ++t) {
-    for (std::size_t g : by_tile[t]) {
-      adjacency.start[g + 1] += by_tile[t].size() - 1;
-    }
-  }
+  adjacency.start.resize(groups.size() + 1);
+  adjacency.items.clear();
+  constexpr std::size_t NOT_SEEN = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t>& last_seen_by = work.cursor;  // the group whose list holds it last
+  last_seen_by.assign(groups.size(), NOT_SEEN);
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    adjacency.start[g + 1] += adjacency.start[g];
-  }
-  adjacency.items.resize(adjacency.start[groups.size()]);
-  work.cursor.assign(adjacency.start.begin(), adjacency.start.end() - 1);
-  for (std::size_t t = 0; t < by_tile.size(); ++t) {
-    for (std::size_t g : by_tile[t]) {
-      for (std::size_t other : by_tile[t]) {
-        if (other != g) {
-          adjacency.items[work.cursor[g]++] = other;
+    adjacency.start[g] = adjacency.items.size();
+    auto list_neighbours_on = [&](TileId tile) {
+      for (std::size_t other : by_tile[work.list_of_tile[tile]]) {
+        if (other != g && last_seen_by[other] != g) {
+          last_seen_by[other] = g;
+          adjacency.items.push_back(other);
         }
       }
-    }
+    };
+    list_neighbours_on(groups[g].source);
+    std::ranges::for_each(groups[g].destinations, list_neighbours_on);
   }
-
-  // Groups that share several tiles are listed once.
-  std::size_t kept = 0;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const auto begin = adjacency.items.begin() + static_cast<std::ptrdiff_t>(adjacency.start[g]);
-    const auto end = adjacency.items.begin() + static_cast<std::ptrdiff_t>(adjacency.start[g + 1]);
-    std::sort(begin, end);
-    const auto unique_end = std::unique(begin, end);
-    std::move(begin, unique_end, adjacency.items.begin() + static_cast<std::ptrdiff_t>(kept));
-    adjacency.start[g] = kept;
-    kept += static_cast<std::size_t>(unique_end - begin);
-  }
-  adjacency.start[groups.size()] = kept;
-  adjacency.items.resize(kept);
+  adjacency.start[groups.size()] = adjacency.items.size();
 }
 
 // The colours of one group's neighbours. A group's own colour never exceeds its degree, so the
@@ -389,11 +376,16 @@ class SelectionTree {
 
   std::size_t best() const { return (*best_)[1]; }
 
-  // Sets the rank's key to its saturation + 1, or 0 once coloured, and updates its ancestors.
+  // Sets the rank's key to its saturation + 1, or 0 once coloured, and updates its ancestors. An
+  // ancestor whose best stays another rank leaves everything above it as it was.
   void set(std::size_t rank, std::uint64_t key) {
     (*key_)[rank] = key;
     for (std::size_t node = (leaves_ + rank) / 2; node >= 1; node /= 2) {
+      const std::size_t before = (*best_)[node];
       recompute(node);
+      if (before != rank && (*best_)[node] == before) {
+        break;
+      }
     }
   }
 
@@ -475,6 +467,7 @@ Result<void> order_slots(std::uint64_t phase, PhaseWorkspace& work) {
   }
 
   work.delivered.clear();
+  work.delivered.reserve(work.destinations.size());
   auto source_available = [&](std::size_t g) {
     return work.sources[g].before_phase ||
            work.delivered.find(groups[g].tensor, groups[g].source) != nullptr;
