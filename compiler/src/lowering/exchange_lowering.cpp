@@ -151,8 +151,7 @@ struct PhaseWorkspace {
   std::vector<std::uint64_t> selection_keys;
   std::vector<std::size_t> selection_best;
   std::vector<std::uint64_t> saturation_count;
-  std::vector<bool> saturation_bits;  // group g's colours 0 ..= degree at bit_start[g] + colour
-  std::vector<std::size_t> bit_start;
+  std::vector<std::uint8_t> colour_seen;
   PairKeyMap saturation_beyond_degree;  // (group, colour) for colours above the group's degree
 
   // Each group's source candidates and each destination's staging address, aligned with
@@ -197,6 +196,15 @@ Result<void> group_transfers(std::span<const Transfer> transfers, std::uint64_t 
     for (TileId tile : {t.source_tile, t.destination_tile}) {
       if (tile >= topology_tiles) {
         return std::unexpected(CompileError::from_exchange(exchange::ExchangeError::tile(tile)));
+      }
+    }
+    // A sender's transfers often follow each other: the previous transfer's group is tried
+    // before the map.
+    if (!work.groups.empty()) {
+      const PendingGroup& last = work.groups[work.transfer_group.back()];
+      if (last.source == t.source_tile && last.tensor == t.tensor && last.bytes == t.bytes) {
+        work.transfer_group.push_back(work.transfer_group.back());
+        continue;
       }
     }
     const std::uint64_t sender_and_size = (std::uint64_t{t.source_tile} << 32) | t.bytes;
@@ -282,6 +290,14 @@ void conflict_graph(PhaseWorkspace& work) {
   FlatLists& adjacency = work.adjacency;
   adjacency.start.resize(groups.size() + 1);
   adjacency.items.clear();
+  std::size_t most = 0;  // counting a neighbour once per shared tile
+  for (const PendingGroup& group : groups) {
+    most += work.rows_on_tile[group.source] - 1;
+    for (TileId destination : group.destinations) {
+      most += work.rows_on_tile[destination] - 1;
+    }
+  }
+  adjacency.items.reserve(most);
   constexpr std::size_t NOT_SEEN = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t>& last_seen_by = work.cursor;  // the group whose list holds it last
   last_seen_by.assign(groups.size(), NOT_SEEN);
@@ -302,30 +318,27 @@ void conflict_graph(PhaseWorkspace& work) {
 }
 
 // The colours of one group's neighbours. A group's own colour never exceeds its degree, so the
-// colours up to the degree, the only ones that decide it, are bits in one flat array; the rarer
-// larger ones count towards the saturation through a map.
+// colours up to the degree, the only ones that decide it, are flags in one flat array, group g's
+// at adjacency.start[g] + g; the rarer larger ones count towards the saturation through a map.
 class Saturation {
  public:
   explicit Saturation(PhaseWorkspace& work) : work_(work) {
-    const FlatLists& adjacency = work.adjacency;
-    const std::size_t group_count = adjacency.size();
+    const std::size_t group_count = work.adjacency.size();
     work.saturation_count.assign(group_count, 0);
-    work.bit_start.resize(group_count + 1);
-    work.bit_start[0] = 0;
-    for (std::size_t g = 0; g < group_count; ++g) {
-      work.bit_start[g + 1] = work.bit_start[g] + degree(g) + 1;
-    }
-    work.saturation_bits.assign(work.bit_start[group_count], false);
+    work.colour_seen.assign(work.adjacency.items.size() + group_count, 0);
     work.saturation_beyond_degree.clear();
   }
 
-  std::size_t degree(std::size_t group) const { return work_.adjacency[group].size(); }
+  std::size_t degree(std::size_t group) const {
+    return work_.adjacency.start[group + 1] - work_.adjacency.start[group];
+  }
   std::uint64_t size(std::size_t group) const { return work_.saturation_count[group]; }
 
   // The smallest colour that no neighbour of the group has.
   std::uint64_t smallest_free(std::size_t group) const {
+    const std::uint8_t* seen = flags(group);
     std::uint64_t colour = 0;
-    while (work_.saturation_bits[work_.bit_start[group] + colour]) {
+    while (seen[colour] != 0) {
       ++colour;
     }
     return colour;
@@ -335,9 +348,9 @@ class Saturation {
   bool add(std::size_t group, std::uint64_t colour) {
     bool added = false;
     if (colour <= degree(group)) {
-      auto bit = work_.saturation_bits[work_.bit_start[group] + colour];
-      added = !bit;
-      bit = true;
+      std::uint8_t& seen = flags(group)[colour];
+      added = seen == 0;
+      seen = 1;
     } else {
       added = work_.saturation_beyond_degree.try_emplace(group, colour, 0).second;
     }
@@ -346,6 +359,10 @@ class Saturation {
   }
 
  private:
+  std::uint8_t* flags(std::size_t group) const {
+    return work_.colour_seen.data() + work_.adjacency.start[group] + group;
+  }
+
   PhaseWorkspace& work_;
 };
 
@@ -466,13 +483,20 @@ Result<void> order_slots(std::uint64_t phase, PhaseWorkspace& work) {
     classes.items[cursor[work.colours[g]]++] = g;
   }
 
+  work.slot_order.clear();
+  if (std::ranges::all_of(work.sources, &SourceCandidates::before_phase)) {
+    // No group relays data of this phase: every class is ready, in colour order.
+    for (std::size_t c = 0; c < class_count; ++c) {
+      work.slot_order.push_back(c);
+    }
+    return {};
+  }
   work.delivered.clear();
   work.delivered.reserve(work.destinations.size());
   auto source_available = [&](std::size_t g) {
     return work.sources[g].before_phase ||
            work.delivered.find(groups[g].tensor, groups[g].source) != nullptr;
   };
-  work.slot_order.clear();
   std::vector<bool>& placed = work.placed;
   placed.assign(class_count, false);
   for (std::size_t placed_count = 0; placed_count < class_count; ++placed_count) {
