@@ -126,6 +126,14 @@ struct SourceCandidates {
   bool before_phase = false;
 };
 
+// What the colouring keeps of one group, by its rank: where its colour flags start, its number of
+// conflicts, and the number of distinct colours among its neighbours.
+struct RankedGroup {
+  std::size_t flags_at = 0;
+  std::size_t degree = 0;
+  std::uint64_t saturation = 0;
+};
+
 // The working state of one exchange phase. Its buffers keep their storage from phase to phase, so
 // after the first phases the lowering allocates only what it returns.
 struct PhaseWorkspace {
@@ -140,7 +148,7 @@ struct PhaseWorkspace {
   std::vector<std::size_t> cursor;
 
   // Conflict graph: the taking-part tiles, each one's list in `by_tile`, and each group's
-  // neighbours.
+  // neighbours (named by group, and by rank once the colouring has ranked them).
   std::vector<TileId> tiles;
   FlatLists by_tile;
   FlatLists adjacency;
@@ -150,7 +158,7 @@ struct PhaseWorkspace {
   std::vector<std::size_t> by_rank;
   std::vector<std::uint64_t> selection_keys;
   std::vector<std::size_t> selection_best;
-  std::vector<std::uint64_t> saturation_count;
+  std::vector<RankedGroup> ranked;
   std::vector<std::uint8_t> colour_seen;
   PairKeyMap saturation_beyond_degree;  // (group, colour) for colours above the group's degree
 
@@ -317,26 +325,29 @@ void conflict_graph(PhaseWorkspace& work) {
   adjacency.start[groups.size()] = adjacency.items.size();
 }
 
-// The colours of one group's neighbours. A group's own colour never exceeds its degree, so the
-// colours up to the degree, the only ones that decide it, are flags in one flat array, group g's
-// at adjacency.start[g] + g; the rarer larger ones count towards the saturation through a map.
+// The colours of each group's neighbours, by the groups' rank. A group's own colour never
+// exceeds its degree, so the colours up to the degree, the only ones that decide it, are flags in
+// one flat array; the rarer larger ones count towards the saturation through a map.
 class Saturation {
  public:
-  explicit Saturation(PhaseWorkspace& work) : work_(work) {
-    const std::size_t group_count = work.adjacency.size();
-    work.saturation_count.assign(group_count, 0);
-    work.colour_seen.assign(work.adjacency.items.size() + group_count, 0);
+  // `by_rank` lists the groups from rank 0.
+  Saturation(std::span<const std::size_t> by_rank, PhaseWorkspace& work) : work_(work) {
+    work.ranked.resize(by_rank.size());
+    std::size_t flags = 0;
+    for (std::size_t r = 0; r < by_rank.size(); ++r) {
+      const std::size_t degree = work.adjacency[by_rank[r]].size();
+      work.ranked[r] = RankedGroup{flags, degree, 0};
+      flags += degree + 1;
+    }
+    work.colour_seen.assign(flags, 0);
     work.saturation_beyond_degree.clear();
   }
 
-  std::size_t degree(std::size_t group) const {
-    return work_.adjacency.start[group + 1] - work_.adjacency.start[group];
-  }
-  std::uint64_t size(std::size_t group) const { return work_.saturation_count[group]; }
+  std::uint64_t size(std::size_t rank) const { return work_.ranked[rank].saturation; }
 
   // The smallest colour that no neighbour of the group has.
-  std::uint64_t smallest_free(std::size_t group) const {
-    const std::uint8_t* seen = flags(group);
+  std::uint64_t smallest_free(std::size_t rank) const {
+    const std::uint8_t* seen = work_.colour_seen.data() + work_.ranked[rank].flags_at;
     std::uint64_t colour = 0;
     while (seen[colour] != 0) {
       ++colour;
@@ -345,92 +356,90 @@ class Saturation {
   }
 
   // Records a neighbour's colour; true when the group had no neighbour of that colour yet.
-  bool add(std::size_t group, std::uint64_t colour) {
+  bool add(std::size_t rank, std::uint64_t colour) {
+    RankedGroup& group = work_.ranked[rank];
     bool added = false;
-    if (colour <= degree(group)) {
-      std::uint8_t& seen = flags(group)[colour];
+    if (colour <= group.degree) {
+      std::uint8_t& seen = work_.colour_seen[group.flags_at + colour];
       added = seen == 0;
       seen = 1;
     } else {
-      added = work_.saturation_beyond_degree.try_emplace(group, colour, 0).second;
+      added = work_.saturation_beyond_degree.try_emplace(rank, colour, 0).second;
     }
-    work_.saturation_count[group] += added ? 1 : 0;
+    group.saturation += added ? 1 : 0;
     return added;
   }
 
  private:
-  std::uint8_t* flags(std::size_t group) const {
-    return work_.colour_seen.data() + work_.adjacency.start[group] + group;
-  }
-
   PhaseWorkspace& work_;
 };
 
 // The uncoloured groups, ordered by (saturation, rank): a tournament tree over the ranks whose
 // every node holds the best rank of its subtree, so the next group is read at the root and a
-// changed saturation costs one walk from its leaf to the root. A left subtree holds the higher
-// ranks, so it wins ties.
+// changed saturation costs one walk from its leaf towards the root. A left subtree holds the
+// higher ranks, so it wins ties.
 class SelectionTree {
  public:
   // All `count` groups uncoloured with saturation 0.
-  void reset(std::size_t count, PhaseWorkspace& work) {
-    leaves_ = 1;
+  SelectionTree(std::size_t count, PhaseWorkspace& work)
+      : key_(work.selection_keys), best_(work.selection_best) {
     while (leaves_ < count) {
       leaves_ *= 2;
     }
-    key_ = &work.selection_keys;
-    best_ = &work.selection_best;
-    key_->assign(leaves_, 0);
-    std::fill(key_->begin(), key_->begin() + static_cast<std::ptrdiff_t>(count), 1);
-    best_->resize(2 * leaves_);
-    for (std::size_t r = 0; r < leaves_; ++r) {
-      (*best_)[leaves_ + r] = r;
-    }
+    key_.assign(leaves_, 0);
+    std::fill(key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(count), 1);
+    best_.resize(2 * leaves_);
+    std::iota(best_.begin() + static_cast<std::ptrdiff_t>(leaves_), best_.end(), std::size_t{0});
     for (std::size_t node = leaves_; node-- > 1;) {
       recompute(node);
     }
   }
 
-  std::size_t best() const { return (*best_)[1]; }
+  std::size_t best() const { return best_[1]; }
+  bool contains(std::size_t rank) const { return key_[rank] != 0; }
 
-  // Sets the rank's key to its saturation + 1, or 0 once coloured, and updates its ancestors. An
+  void remove(std::size_t rank) { set(rank, 0); }
+  void set_saturation(std::size_t rank, std::uint64_t saturation) { set(rank, saturation + 1); }
+
+ private:
+  // Sets the rank's key (its saturation + 1, or 0 once coloured) and updates its ancestors. An
   // ancestor whose best stays another rank leaves everything above it as it was.
   void set(std::size_t rank, std::uint64_t key) {
-    (*key_)[rank] = key;
+    key_[rank] = key;
     for (std::size_t node = (leaves_ + rank) / 2; node >= 1; node /= 2) {
-      const std::size_t before = (*best_)[node];
+      const std::size_t before = best_[node];
       recompute(node);
-      if (before != rank && (*best_)[node] == before) {
+      if (before != rank && best_[node] == before) {
         break;
       }
     }
   }
 
- private:
   void recompute(std::size_t node) {
-    const std::size_t left = (*best_)[2 * node];
-    const std::size_t right = (*best_)[2 * node + 1];
-    (*best_)[node] = (*key_)[right] > (*key_)[left] ? right : left;
+    const std::size_t left = best_[2 * node];
+    const std::size_t right = best_[2 * node + 1];
+    best_[node] = key_[right] > key_[left] ? right : left;
   }
 
   std::size_t leaves_ = 1;
-  std::vector<std::uint64_t>* key_ = nullptr;
-  std::vector<std::size_t>* best_ = nullptr;
+  std::vector<std::uint64_t>& key_;  // by rank
+  std::vector<std::size_t>& best_;   // by node; node 1 is the root, leaf r is node leaves_ + r
 };
 
 // Saturation-degree colouring. The next group is the one with the largest key: most distinct
 // neighbour colours, then most conflicts, then smallest source tile, then smallest tensor, and
 // among full ties the later group, so the choice never depends on container order. All but the
-// saturation is fixed, so the groups are ranked once by the rest of the key.
+// saturation is fixed, so the groups are ranked once by the rest of the key, and the colouring
+// works on ranks.
 void colour_groups(PhaseWorkspace& work) {
   const auto& groups = work.groups;
-  Saturation saturation(work);
+  const FlatLists& adjacency = work.adjacency;
   std::vector<std::size_t>& by_rank = work.by_rank;  // rank 0 first
   by_rank.resize(groups.size());
   std::iota(by_rank.begin(), by_rank.end(), std::size_t{0});
   std::ranges::sort(by_rank, [&](std::size_t a, std::size_t b) {
-    if (saturation.degree(a) != saturation.degree(b)) {
-      return saturation.degree(a) > saturation.degree(b);
+    if (adjacency[a].size() != adjacency[b].size()) {
+      return adjacency[a].size() > adjacency[b].size();
     }
     if (groups[a].source != groups[b].source) return groups[a].source < groups[b].source;
     if (groups[a].tensor != groups[b].tensor) return groups[a].tensor < groups[b].tensor;
@@ -441,19 +450,22 @@ void colour_groups(PhaseWorkspace& work) {
   for (std::size_t r = 0; r < by_rank.size(); ++r) {
     rank[by_rank[r]] = r;
   }
+  // From here on neighbours are named by rank.
+  for (std::size_t& neighbour : work.adjacency.items) {
+    neighbour = rank[neighbour];
+  }
 
-  constexpr std::uint64_t UNCOLOURED = std::numeric_limits<std::uint64_t>::max();
-  work.colours.assign(groups.size(), UNCOLOURED);
-  SelectionTree uncoloured;
-  uncoloured.reset(groups.size(), work);
+  Saturation saturation(by_rank, work);
+  SelectionTree uncoloured(groups.size(), work);
+  work.colours.resize(groups.size());
   for (std::size_t coloured = 0; coloured < groups.size(); ++coloured) {
-    const std::size_t chosen = by_rank[uncoloured.best()];
+    const std::size_t chosen = uncoloured.best();
     const std::uint64_t colour = saturation.smallest_free(chosen);
-    work.colours[chosen] = colour;
-    uncoloured.set(rank[chosen], 0);
-    for (std::size_t neighbour : work.adjacency[chosen]) {
-      if (work.colours[neighbour] == UNCOLOURED && saturation.add(neighbour, colour)) {
-        uncoloured.set(rank[neighbour], saturation.size(neighbour) + 1);
+    work.colours[by_rank[chosen]] = colour;
+    uncoloured.remove(chosen);
+    for (std::size_t neighbour : adjacency[by_rank[chosen]]) {
+      if (uncoloured.contains(neighbour) && saturation.add(neighbour, colour)) {
+        uncoloured.set_saturation(neighbour, saturation.size(neighbour));
       }
     }
   }

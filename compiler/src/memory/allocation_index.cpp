@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 namespace vesk::compiler {
@@ -42,7 +43,8 @@ constexpr std::size_t MIN_CAPACITY = 16;
 std::size_t PairKeyMap::slot_of(std::uint64_t first, std::uint64_t second) const {
   const std::size_t mask = slots_.size() - 1;
   std::size_t slot = mix(first, second) & mask;
-  while (slots_[slot].filled && (slots_[slot].first != first || slots_[slot].second != second)) {
+  while (slots_[slot].value != EMPTY &&
+         (slots_[slot].first != first || slots_[slot].second != second)) {
     slot = (slot + 1) & mask;
   }
   return slot;
@@ -53,7 +55,7 @@ const std::uint64_t* PairKeyMap::find(std::uint64_t first, std::uint64_t second)
     return nullptr;
   }
   const Slot& slot = slots_[slot_of(first, second)];
-  return slot.filled ? &slot.value : nullptr;
+  return slot.value != EMPTY ? &slot.value : nullptr;
 }
 
 std::uint64_t* PairKeyMap::find(std::uint64_t first, std::uint64_t second) {
@@ -67,10 +69,11 @@ std::pair<std::uint64_t*, bool> PairKeyMap::try_emplace(std::uint64_t first, std
   }
   const std::size_t index = slot_of(first, second);
   Slot& slot = slots_[index];
-  if (slot.filled) {
+  if (slot.value != EMPTY) {
     return {&slot.value, false};
   }
-  slot = Slot{first, second, value, true};
+  assert(value != EMPTY);
+  slot = Slot{first, second, value};
   filled_.push_back(index);
   return {&slot.value, true};
 }

@@ -53,6 +53,7 @@ class PairKeyMap {
   std::uint64_t* find(std::uint64_t first, std::uint64_t second);
   // The value under (first, second), storing `value` there first when the key is new; the flag
   // is true when it was. The pointer stays valid until the next insertion.
+  // Requires: `value` is below the largest 64-bit value, and stored values stay so.
   std::pair<std::uint64_t*, bool> try_emplace(std::uint64_t first, std::uint64_t second,
                                               std::uint64_t value);
   // Room for `entries` keys without growing.
@@ -62,11 +63,11 @@ class PairKeyMap {
   std::size_t size() const { return filled_.size(); }
 
  private:
+  static constexpr std::uint64_t EMPTY = std::numeric_limits<std::uint64_t>::max();
   struct Slot {
     std::uint64_t first = 0;
     std::uint64_t second = 0;
-    std::uint64_t value = 0;
-    bool filled = false;
+    std::uint64_t value = EMPTY;  // EMPTY marks a free slot
   };
   // The slot holding the key, or the empty slot where it belongs. Requires a non-empty table.
   std::size_t slot_of(std::uint64_t first, std::uint64_t second) const;
