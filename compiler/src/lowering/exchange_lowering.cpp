@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -126,9 +127,11 @@ struct SourceCandidates {
   bool before_phase = false;
 };
 
-// What the colouring keeps of one group, by its rank: where its colour flags start, its number of
-// conflicts, and the number of distinct colours among its neighbours.
+// What the colouring keeps of one group, by its rank: its neighbours' colours below 64 as bits,
+// where the flags of its larger colours start, its number of conflicts, and the number of
+// distinct colours among its neighbours.
 struct RankedGroup {
+  std::uint64_t low_colours = 0;
   std::size_t flags_at = 0;
   std::size_t degree = 0;
   std::uint64_t saturation = 0;
@@ -326,8 +329,9 @@ void conflict_graph(PhaseWorkspace& work) {
 }
 
 // The colours of each group's neighbours, by the groups' rank. A group's own colour never
-// exceeds its degree, so the colours up to the degree, the only ones that decide it, are flags in
-// one flat array; the rarer larger ones count towards the saturation through a map.
+// exceeds its degree, so only the colours up to the degree decide it: colours below 64 are bits
+// of one word in the group's record, the rest up to the degree flags in one flat array; the rarer
+// colours above the degree only count towards the saturation, through a map.
 class Saturation {
  public:
   // `by_rank` lists the groups from rank 0.
@@ -336,8 +340,8 @@ class Saturation {
     std::size_t flags = 0;
     for (std::size_t r = 0; r < by_rank.size(); ++r) {
       const std::size_t degree = work.adjacency[by_rank[r]].size();
-      work.ranked[r] = RankedGroup{flags, degree, 0};
-      flags += degree + 1;
+      work.ranked[r] = RankedGroup{0, flags, degree, 0};
+      flags += degree + 1 > WORD_COLOURS ? degree + 1 - WORD_COLOURS : 0;
     }
     work.colour_seen.assign(flags, 0);
     work.saturation_beyond_degree.clear();
@@ -347,9 +351,13 @@ class Saturation {
 
   // The smallest colour that no neighbour of the group has.
   std::uint64_t smallest_free(std::size_t rank) const {
-    const std::uint8_t* seen = work_.colour_seen.data() + work_.ranked[rank].flags_at;
-    std::uint64_t colour = 0;
-    while (seen[colour] != 0) {
+    const RankedGroup& group = work_.ranked[rank];
+    if (~group.low_colours != 0) {
+      return static_cast<std::uint64_t>(std::countr_one(group.low_colours));
+    }
+    const std::uint8_t* seen = work_.colour_seen.data() + group.flags_at;
+    std::uint64_t colour = WORD_COLOURS;
+    while (seen[colour - WORD_COLOURS] != 0) {
       ++colour;
     }
     return colour;
@@ -359,8 +367,12 @@ class Saturation {
   bool add(std::size_t rank, std::uint64_t colour) {
     RankedGroup& group = work_.ranked[rank];
     bool added = false;
-    if (colour <= group.degree) {
-      std::uint8_t& seen = work_.colour_seen[group.flags_at + colour];
+    if (colour < WORD_COLOURS) {
+      const std::uint64_t bit = std::uint64_t{1} << colour;
+      added = (group.low_colours & bit) == 0;
+      group.low_colours |= bit;
+    } else if (colour <= group.degree) {
+      std::uint8_t& seen = work_.colour_seen[group.flags_at + (colour - WORD_COLOURS)];
       added = seen == 0;
       seen = 1;
     } else {
@@ -371,6 +383,8 @@ class Saturation {
   }
 
  private:
+  static constexpr std::uint64_t WORD_COLOURS = 64;
+
   PhaseWorkspace& work_;
 };
 
