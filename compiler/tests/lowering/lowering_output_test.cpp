@@ -257,6 +257,25 @@ Schedule mixed_phases(std::uint64_t seed, std::uint16_t tiles, int phase_count, 
   return schedule;
 }
 
+// 130 tiles send to tile 0, so their groups need 130 colours; each sender also feeds a tile of its
+// own, some of those tiles hear from a second sender, and every fifth sender also reaches tile 1:
+// groups of few conflicts next to groups of high colours.
+std::vector<Transfer> hub_transfers() {
+  std::vector<Transfer> transfers;
+  for (std::uint16_t i = 1; i <= 130; ++i) {
+    const auto own = static_cast<TileId>(400 + i);
+    transfers.push_back({i, 0, i, 8});
+    transfers.push_back({i, own, 1000U + i, 4});
+    if (i % 3 == 0) {
+      transfers.push_back({static_cast<TileId>(800 + i), own, 2000U + i, 4});
+    }
+    if (i % 5 == 0) {
+      transfers.push_back({i, 1, 3000U + i, 4});
+    }
+  }
+  return transfers;
+}
+
 Schedule one_phase(std::vector<Transfer> transfers, std::uint16_t tile_count = 16) {
   Schedule schedule;
   for (const Transfer& t : transfers) {
@@ -281,6 +300,7 @@ TEST(LoweringOutput, MatchesThePinnedDigests) {
   const Schedule encoder =
       *compile(*encoder_graph(EncoderConfig{}), CompilerOptions::default_options());
   Schedule same_source = one_phase({{0, 1, 0, 64}, {0, 2, 0, 128}, {0, 3, 0, 64}, {4, 5, 1, 8}});
+  const Schedule hub = one_phase(hub_transfers(), 1472);
   Schedule cycle = one_phase({{3, 1, 0, 256}, {1, 3, 0, 256}});
   std::erase_if(cycle.allocations, [](const Allocation& a) { return a.tensor == 0; });
   cycle.allocations.push_back({0, 1, 0x50400, 256, 0, 1, AllocationKind::exchange_staging(0)});
@@ -291,6 +311,7 @@ TEST(LoweringOutput, MatchesThePinnedDigests) {
       {"board multicast", board_multicast(), 0x45849c08cf753bfc, 0xe8a435d6233f47b5},
       {"same source and tensor, two byte counts", same_source, 0xfd26c7553a9986e7,
        0x9b83ae9f1215c45c},
+      {"130 senders to one tile", hub, 0x11a34424bf7cf1d7, 0x0467d837383ed0f0},
       {"relay cycle", cycle, 0x66c51f057b90d0c1, 0x66c51f057b90d0c1},
       {"mixed phases, seed 1", mixed_phases(1, 16, 9, 6, true), 0x0fa182302563f88a,
        0x3b953d01279a1e34},
