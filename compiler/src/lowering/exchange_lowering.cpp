@@ -448,9 +448,16 @@ class SelectionTree {
 void colour_groups(PhaseWorkspace& work) {
   const auto& groups = work.groups;
   const FlatLists& adjacency = work.adjacency;
+  // A group without conflicts takes colour 0 whenever it is chosen, and is chosen after every
+  // group with conflicts, so only those take part below.
+  work.colours.assign(groups.size(), 0);
   std::vector<std::size_t>& by_rank = work.by_rank;  // rank 0 first
-  by_rank.resize(groups.size());
-  std::iota(by_rank.begin(), by_rank.end(), std::size_t{0});
+  by_rank.clear();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!adjacency[g].empty()) {
+      by_rank.push_back(g);
+    }
+  }
   std::ranges::sort(by_rank, [&](std::size_t a, std::size_t b) {
     if (adjacency[a].size() != adjacency[b].size()) {
       return adjacency[a].size() > adjacency[b].size();
@@ -470,9 +477,8 @@ void colour_groups(PhaseWorkspace& work) {
   }
 
   Saturation saturation(by_rank, work);
-  SelectionTree uncoloured(groups.size(), work);
-  work.colours.resize(groups.size());
-  for (std::size_t coloured = 0; coloured < groups.size(); ++coloured) {
+  SelectionTree uncoloured(by_rank.size(), work);
+  for (std::size_t coloured = 0; coloured < by_rank.size(); ++coloured) {
     const std::size_t chosen = uncoloured.best();
     const std::uint64_t colour = saturation.smallest_free(chosen);
     work.colours[by_rank[chosen]] = colour;
@@ -565,7 +571,22 @@ void look_up_allocations(const AllocationIndex& index, const StagingAvailability
                          std::uint64_t phase, PhaseWorkspace& work) {
   work.sources.resize(work.groups.size());
   work.staging_addresses.resize(work.destinations.size());
+  // A large index does not stay in the cache: the lookups of the groups a little ahead are
+  // started early.
+  constexpr std::size_t LOOK_AHEAD = 8;
+  auto prefetch = [&](std::size_t g) {
+    if (g < work.groups.size()) {
+      index.prefetch(work.groups[g].tensor, work.groups[g].source);
+      for (TileId destination : work.groups[g].destinations) {
+        index.prefetch(work.groups[g].tensor, destination);
+      }
+    }
+  };
+  for (std::size_t g = 0; g < LOOK_AHEAD; ++g) {
+    prefetch(g);
+  }
   for (std::size_t g = 0; g < work.groups.size(); ++g) {
+    prefetch(g + LOOK_AHEAD);
     const PendingGroup& group = work.groups[g];
     SourceCandidates& source = work.sources[g];
     source = SourceCandidates{};

@@ -62,6 +62,12 @@ std::uint64_t* PairKeyMap::find(std::uint64_t first, std::uint64_t second) {
   return const_cast<std::uint64_t*>(std::as_const(*this).find(first, second));
 }
 
+void PairKeyMap::prefetch(std::uint64_t first, std::uint64_t second) const {
+  if (!slots_.empty()) {
+    __builtin_prefetch(&slots_[mix(first, second) & (slots_.size() - 1)]);
+  }
+}
+
 std::pair<std::uint64_t*, bool> PairKeyMap::try_emplace(std::uint64_t first, std::uint64_t second,
                                                         std::uint64_t value) {
   if (2 * (filled_.size() + 1) > slots_.size()) {

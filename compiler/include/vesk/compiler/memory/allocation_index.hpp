@@ -56,6 +56,9 @@ class PairKeyMap {
   // Requires: `value` is below the largest 64-bit value, and stored values stay so.
   std::pair<std::uint64_t*, bool> try_emplace(std::uint64_t first, std::uint64_t second,
                                               std::uint64_t value);
+  // Starts loading the memory that a lookup of (first, second) reads first, so that a caller
+  // about to make many lookups can overlap their waits. Changes nothing.
+  void prefetch(std::uint64_t first, std::uint64_t second) const;
   // Room for `entries` keys without growing.
   void reserve(std::size_t entries);
   // Removes every key, keeping the capacity.
@@ -99,6 +102,8 @@ struct AllocationIndex {
   explicit AllocationIndex(std::span<const Allocation> allocations);
 
   AllocationCandidates at(TensorId tensor, TileId tile) const;
+  // Starts loading what `at(tensor, tile)` reads first; see PairKeyMap::prefetch.
+  void prefetch(TensorId tensor, TileId tile) const { by_location.prefetch(tensor, tile); }
 
   // The address of the first `Home` or `HomeAlias` allocation of (tensor, tile).
   // Errors: "missing home allocation for tensor {tensor} on tile {tile}".
