@@ -137,6 +137,14 @@ struct RankedGroup {
   std::uint64_t saturation = 0;
 };
 
+// A node of the colouring's selection tree: the best uncoloured group below it, by rank, and its
+// key (saturation + 1, or 0 when there is none).
+struct SelectionEntry {
+  std::uint64_t key = 0;
+  std::size_t rank = 0;
+  bool operator==(const SelectionEntry&) const = default;
+};
+
 // The working state of one exchange phase. Its buffers keep their storage from phase to phase, so
 // after the first phases the lowering allocates only what it returns.
 struct PhaseWorkspace {
@@ -159,8 +167,7 @@ struct PhaseWorkspace {
   // Colouring.
   std::vector<std::uint64_t> colours;
   std::vector<std::size_t> by_rank;
-  std::vector<std::uint64_t> selection_keys;
-  std::vector<std::size_t> selection_best;
+  std::vector<SelectionEntry> selection;
   std::vector<RankedGroup> ranked;
   std::vector<std::uint8_t> colour_seen;
   PairKeyMap saturation_beyond_degree;  // (group, colour) for colours above the group's degree
@@ -389,55 +396,55 @@ class Saturation {
 };
 
 // The uncoloured groups, ordered by (saturation, rank): a tournament tree over the ranks whose
-// every node holds the best rank of its subtree, so the next group is read at the root and a
-// changed saturation costs one walk from its leaf towards the root. A left subtree holds the
-// higher ranks, so it wins ties.
+// every node holds the best (key, rank) of its subtree, where the key is the saturation + 1, or 0
+// once coloured. The next group is read at the root, and a changed key is carried from its leaf
+// towards the root until a node stays as it was. A left subtree holds the higher ranks, so it
+// wins ties.
 class SelectionTree {
  public:
   // All `count` groups uncoloured with saturation 0.
-  SelectionTree(std::size_t count, PhaseWorkspace& work)
-      : key_(work.selection_keys), best_(work.selection_best) {
+  SelectionTree(std::size_t count, PhaseWorkspace& work) : nodes_(work.selection) {
     while (leaves_ < count) {
       leaves_ *= 2;
     }
-    key_.assign(leaves_, 0);
-    std::fill(key_.begin(), key_.begin() + static_cast<std::ptrdiff_t>(count), 1);
-    best_.resize(2 * leaves_);
-    std::iota(best_.begin() + static_cast<std::ptrdiff_t>(leaves_), best_.end(), std::size_t{0});
+    nodes_.resize(2 * leaves_);
+    for (std::size_t r = 0; r < leaves_; ++r) {
+      nodes_[leaves_ + r] = Entry{r < count ? std::uint64_t{1} : 0, r};
+    }
     for (std::size_t node = leaves_; node-- > 1;) {
-      recompute(node);
+      nodes_[node] = better_child(node);
     }
   }
 
-  std::size_t best() const { return best_[1]; }
-  bool contains(std::size_t rank) const { return key_[rank] != 0; }
+  std::size_t best() const { return nodes_[1].rank; }
+  bool contains(std::size_t rank) const { return nodes_[leaves_ + rank].key != 0; }
 
   void remove(std::size_t rank) { set(rank, 0); }
   void set_saturation(std::size_t rank, std::uint64_t saturation) { set(rank, saturation + 1); }
 
  private:
-  // Sets the rank's key (its saturation + 1, or 0 once coloured) and updates its ancestors. An
-  // ancestor whose best stays another rank leaves everything above it as it was.
+  using Entry = SelectionEntry;
+
   void set(std::size_t rank, std::uint64_t key) {
-    key_[rank] = key;
-    for (std::size_t node = (leaves_ + rank) / 2; node >= 1; node /= 2) {
-      const std::size_t before = best_[node];
-      recompute(node);
-      if (before != rank && best_[node] == before) {
+    std::size_t node = leaves_ + rank;
+    nodes_[node].key = key;
+    for (node /= 2; node >= 1; node /= 2) {
+      const Entry best = better_child(node);
+      if (best == nodes_[node]) {
         break;
       }
+      nodes_[node] = best;
     }
   }
 
-  void recompute(std::size_t node) {
-    const std::size_t left = best_[2 * node];
-    const std::size_t right = best_[2 * node + 1];
-    best_[node] = key_[right] > key_[left] ? right : left;
+  Entry better_child(std::size_t node) const {
+    const Entry& left = nodes_[2 * node];
+    const Entry& right = nodes_[2 * node + 1];
+    return right.key > left.key ? right : left;
   }
 
   std::size_t leaves_ = 1;
-  std::vector<std::uint64_t>& key_;  // by rank
-  std::vector<std::size_t>& best_;   // by node; node 1 is the root, leaf r is node leaves_ + r
+  std::vector<Entry>& nodes_;  // node 1 is the root; leaf r is node leaves_ + r
 };
 
 // Saturation-degree colouring. The next group is the one with the largest key: most distinct
