@@ -127,6 +127,14 @@ struct SourceCandidates {
   bool before_phase = false;
 };
 
+// The fixed part of a group's colouring key, by which the groups are ranked once.
+struct RankKey {
+  std::size_t degree = 0;
+  TileId source = 0;
+  TensorId tensor = 0;
+  std::size_t group = 0;
+};
+
 // What the colouring keeps of one group, by its rank: its neighbours' colours below 64 as bits,
 // where the flags of its larger colours start, its number of conflicts, and the number of
 // distinct colours among its neighbours.
@@ -166,6 +174,7 @@ struct PhaseWorkspace {
 
   // Colouring.
   std::vector<std::uint64_t> colours;
+  std::vector<RankKey> rank_keys;
   std::vector<std::size_t> by_rank;
   std::vector<SelectionEntry> selection;
   std::vector<RankedGroup> ranked;
@@ -458,21 +467,22 @@ void colour_groups(PhaseWorkspace& work) {
   // A group without conflicts takes colour 0 whenever it is chosen, and is chosen after every
   // group with conflicts, so only those take part below.
   work.colours.assign(groups.size(), 0);
-  std::vector<std::size_t>& by_rank = work.by_rank;  // rank 0 first
-  by_rank.clear();
+  std::vector<RankKey>& keys = work.rank_keys;
+  keys.clear();
   for (std::size_t g = 0; g < groups.size(); ++g) {
     if (!adjacency[g].empty()) {
-      by_rank.push_back(g);
+      keys.push_back(RankKey{adjacency[g].size(), groups[g].source, groups[g].tensor, g});
     }
   }
-  std::ranges::sort(by_rank, [&](std::size_t a, std::size_t b) {
-    if (adjacency[a].size() != adjacency[b].size()) {
-      return adjacency[a].size() > adjacency[b].size();
-    }
-    if (groups[a].source != groups[b].source) return groups[a].source < groups[b].source;
-    if (groups[a].tensor != groups[b].tensor) return groups[a].tensor < groups[b].tensor;
-    return a > b;
+  std::ranges::sort(keys, [](const RankKey& a, const RankKey& b) {
+    if (a.degree != b.degree) return a.degree > b.degree;
+    if (a.source != b.source) return a.source < b.source;
+    if (a.tensor != b.tensor) return a.tensor < b.tensor;
+    return a.group > b.group;
   });
+  std::vector<std::size_t>& by_rank = work.by_rank;  // rank 0 first
+  by_rank.resize(keys.size());
+  std::ranges::transform(keys, by_rank.begin(), &RankKey::group);
   std::vector<std::size_t>& rank = work.cursor;
   rank.resize(groups.size());
   for (std::size_t r = 0; r < by_rank.size(); ++r) {
