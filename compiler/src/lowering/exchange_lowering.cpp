@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -145,14 +146,6 @@ struct RankedGroup {
   std::uint64_t saturation = 0;
 };
 
-// A node of the colouring's selection tree: the best uncoloured group below it, by rank, and its
-// key (saturation + 1, or 0 when there is none).
-struct SelectionEntry {
-  std::uint64_t key = 0;
-  std::size_t rank = 0;
-  bool operator==(const SelectionEntry&) const = default;
-};
-
 // The working state of one exchange phase. Its buffers keep their storage from phase to phase, so
 // after the first phases the lowering allocates only what it returns.
 struct PhaseWorkspace {
@@ -176,7 +169,7 @@ struct PhaseWorkspace {
   std::vector<std::uint64_t> colours;
   std::vector<RankKey> rank_keys;
   std::vector<std::size_t> by_rank;
-  std::vector<SelectionEntry> selection;
+  std::vector<std::uint64_t> selection;
   std::vector<RankedGroup> ranked;
   std::vector<std::uint8_t> colour_seen;
   PairKeyMap saturation_beyond_degree;  // (group, colour) for colours above the group's degree
@@ -405,40 +398,46 @@ class Saturation {
 };
 
 // The uncoloured groups, ordered by (saturation, rank): a tournament tree over the ranks whose
-// every node holds the best (key, rank) of its subtree, where the key is the saturation + 1, or 0
-// once coloured. The next group is read at the root, and a changed key is carried from its leaf
-// towards the root until a node stays as it was. A left subtree holds the higher ranks, so it
-// wins ties.
+// every node holds the best entry of its subtree. An entry packs the key (saturation + 1, or 0
+// once coloured) above the rank's complement, so the larger entry is the larger key, then the
+// smaller rank. The next group is read at the root, and a changed key is carried from its leaf
+// towards the root until a node stays as it was.
 class SelectionTree {
  public:
-  // All `count` groups uncoloured with saturation 0.
+  // All `count` groups uncoloured with saturation 0. A phase's groups number far fewer than 2^32
+  // (each came from a transfer held in memory), so ranks and keys fit 32 bits.
   SelectionTree(std::size_t count, PhaseWorkspace& work) : nodes_(work.selection) {
+    assert(count < RANK_MASK);
     while (leaves_ < count) {
       leaves_ *= 2;
     }
     nodes_.resize(2 * leaves_);
     for (std::size_t r = 0; r < leaves_; ++r) {
-      nodes_[leaves_ + r] = Entry{r < count ? std::uint64_t{1} : 0, r};
+      nodes_[leaves_ + r] = entry(r < count ? 1 : 0, r);
     }
     for (std::size_t node = leaves_; node-- > 1;) {
-      nodes_[node] = better_child(node);
+      nodes_[node] = std::max(nodes_[2 * node], nodes_[2 * node + 1]);
     }
   }
 
-  std::size_t best() const { return nodes_[1].rank; }
-  bool contains(std::size_t rank) const { return nodes_[leaves_ + rank].key != 0; }
+  std::size_t best() const { return RANK_MASK - (nodes_[1] & RANK_MASK); }
+  bool contains(std::size_t rank) const { return (nodes_[leaves_ + rank] >> 32) != 0; }
 
   void remove(std::size_t rank) { set(rank, 0); }
   void set_saturation(std::size_t rank, std::uint64_t saturation) { set(rank, saturation + 1); }
 
  private:
-  using Entry = SelectionEntry;
+  static constexpr std::uint64_t RANK_MASK = 0xffffffffULL;
+
+  static std::uint64_t entry(std::uint64_t key, std::size_t rank) {
+    return (key << 32) | (RANK_MASK - rank);
+  }
 
   void set(std::size_t rank, std::uint64_t key) {
     std::size_t node = leaves_ + rank;
-    nodes_[node].key = key;
+    nodes_[node] = entry(key, rank);
     for (node /= 2; node >= 1; node /= 2) {
-      const Entry best = better_child(node);
+      const std::uint64_t best = std::max(nodes_[2 * node], nodes_[2 * node + 1]);
       if (best == nodes_[node]) {
         break;
       }
@@ -446,14 +445,8 @@ class SelectionTree {
     }
   }
 
-  Entry better_child(std::size_t node) const {
-    const Entry& left = nodes_[2 * node];
-    const Entry& right = nodes_[2 * node + 1];
-    return right.key > left.key ? right : left;
-  }
-
   std::size_t leaves_ = 1;
-  std::vector<Entry>& nodes_;  // node 1 is the root; leaf r is node leaves_ + r
+  std::vector<std::uint64_t>& nodes_;  // node 1 is the root; leaf r is node leaves_ + r
 };
 
 // Saturation-degree colouring. The next group is the one with the largest key: most distinct
