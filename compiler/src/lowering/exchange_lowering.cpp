@@ -8,7 +8,6 @@
 #include <cassert>
 #include <limits>
 #include <map>
-#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -172,7 +171,7 @@ struct PhaseWorkspace {
   std::vector<std::uint64_t> selection;
   std::vector<RankedGroup> ranked;
   std::vector<std::uint8_t> colour_seen;
-  PairKeyMap saturation_beyond_degree;  // (group, colour) for colours above the group's degree
+  PairKeyMap saturation_beyond_degree;  // (rank, colour) for colours above the group's degree
 
   // Each group's source candidates and each destination's staging address, aligned with
   // `destinations`.
@@ -782,8 +781,7 @@ Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorks
   return horizon;
 }
 
-// Every tile's stream, finished with the horizon, in ascending tile order. Leaves the builders
-// and the row counts empty for the next phase.
+// Every tile's stream, finished with the horizon, in ascending tile order.
 Result<std::map<TileId, std::vector<std::uint32_t>>> finish_streams(std::uint32_t horizon,
                                                                     PhaseWorkspace& work) {
   std::ranges::sort(work.building);
@@ -796,6 +794,7 @@ Result<std::map<TileId, std::vector<std::uint32_t>>> finish_streams(std::uint32_
   return tile_rows;
 }
 
+// Leaves the per-tile builders and row counts empty for the next phase.
 void reset_tiles(PhaseWorkspace& work) {
   for (TileId tile : work.building) {
     work.builders[tile].reset();
