@@ -46,76 +46,13 @@ struct PendingGroup {
   std::span<const TileId> destinations;
 };
 
-// The staging buffers that can serve as sources, kept incrementally over the walk through the
-// phases: a buffer filled in exchange phase s is readable in phases max(live_from, s + 1) up to
-// its `live_until`. Counts let several buffers of one location overlap in time.
-class StagingAvailability {
- public:
-  StagingAvailability(std::span<const Allocation> allocations, std::uint64_t phase_count) {
-    // Each change is listed under the phase where it takes effect, in allocation order.
-    std::vector<std::pair<std::uint64_t, std::size_t>> additions;
-    std::vector<std::pair<std::uint64_t, std::size_t>> removals;
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
-      const Allocation& a = allocations[i];
-      if (!a.kind.is_staging()) {
-        continue;
-      }
-      const std::uint64_t after_fill =
-          checked_add<std::uint64_t>(a.kind.payload, 1).value_or(OPEN_END);
-      const std::uint64_t start = std::max(a.live_from, after_fill);
-      if (start >= a.live_until || start >= phase_count) {
-        continue;
-      }
-      additions.emplace_back(start, i);
-      // A removal at the end of the last phase would never take effect.
-      if (a.live_until < phase_count) {
-        removals.emplace_back(a.live_until, i);
-      }
-    }
-    additions_ = by_phase(additions, phase_count);
-    removals_ = by_phase(removals, phase_count);
-    counts_.reserve(additions.size());
-  }
-
-  // Applies the removals and then the additions that take effect at `phase`.
-  void enter_phase(std::span<const Allocation> allocations, std::uint64_t phase) {
-    for (std::size_t i : removals_[phase]) {
-      --*counts_.find(allocations[i].tensor, allocations[i].tile);
-    }
-    for (std::size_t i : additions_[phase]) {
-      ++*counts_.try_emplace(allocations[i].tensor, allocations[i].tile, 0).first;
-    }
-  }
-
-  bool contains(TensorId tensor, TileId tile) const {
-    const std::uint64_t* count = counts_.find(tensor, tile);
-    return count != nullptr && *count != 0;
-  }
-
- private:
-  // The changes grouped by phase, each phase's in allocation order (a counting sort).
-  static FlatLists by_phase(std::span<const std::pair<std::uint64_t, std::size_t>> changes,
-                            std::uint64_t phase_count) {
-    FlatLists lists;
-    lists.start.assign(phase_count + 1, 0);
-    for (const auto& [phase, allocation] : changes) {
-      ++lists.start[phase + 1];
-    }
-    for (std::uint64_t p = 0; p < phase_count; ++p) {
-      lists.start[p + 1] += lists.start[p];
-    }
-    lists.items.resize(changes.size());
-    std::vector<std::size_t> cursor(lists.start.begin(), lists.start.end() - 1);
-    for (const auto& [phase, allocation] : changes) {
-      lists.items[cursor[phase]++] = allocation;
-    }
-    return lists;
-  }
-
-  FlatLists additions_;
-  FlatLists removals_;
-  PairKeyMap counts_;  // (tensor, tile) -> number of live staging buffers
-};
+// The first phase in which a staging buffer can serve as a source: the one after the exchange
+// phase that fills it, and not before its lifetime starts. It can until its `live_until`.
+std::uint64_t readable_from(const Allocation& staging) {
+  const std::uint64_t after_fill =
+      checked_add<std::uint64_t>(staging.kind.payload, 1).value_or(OPEN_END);
+  return std::max(staging.live_from, after_fill);
+}
 
 // Where a group may send from, among the allocations of its (tensor, source): the first staging
 // buffer filled in this phase, the first filled earlier and still live, and the first with a home
@@ -573,11 +510,11 @@ Result<void> order_slots(std::uint64_t phase, PhaseWorkspace& work) {
 }
 
 // Looks up, for every group, the allocations it may send from and whether its data was readable
-// before the phase began (a live staging buffer or home storage), and the staging buffer of each
-// destination. All lookups run here, one after another, so that their memory accesses overlap;
-// a missing allocation is reported where placement needs it, in placement order.
-void look_up_allocations(const AllocationIndex& index, const StagingAvailability& staging,
-                         std::uint64_t phase, PhaseWorkspace& work) {
+// before the phase began (a staging buffer filled in an earlier phase and still readable, or
+// home storage), and the staging buffer of each destination. All lookups run here, one after
+// another, so that their memory accesses overlap; a missing allocation is reported where
+// placement needs it, in placement order.
+void look_up_allocations(const AllocationIndex& index, std::uint64_t phase, PhaseWorkspace& work) {
   work.sources.resize(work.groups.size());
   work.staging_addresses.resize(work.destinations.size());
   // A large index does not stay in the cache: the lookups of the groups a little ahead are
@@ -599,8 +536,10 @@ void look_up_allocations(const AllocationIndex& index, const StagingAvailability
     const PendingGroup& group = work.groups[g];
     SourceCandidates& source = work.sources[g];
     source = SourceCandidates{};
+    bool staged_before = false;
     for (const Allocation& a : index.at(group.tensor, group.source)) {
       if (a.kind.is_staging()) {
+        staged_before = staged_before || (readable_from(a) <= phase && phase < a.live_until);
         if (a.kind.payload == phase) {
           source.same_phase = source.same_phase ? source.same_phase : &a;
         } else if (a.kind.payload < phase && a.live_from <= phase && phase < a.live_until) {
@@ -610,7 +549,7 @@ void look_up_allocations(const AllocationIndex& index, const StagingAvailability
         source.home = &a;
       }
     }
-    source.before_phase = source.home != nullptr || staging.contains(group.tensor, group.source);
+    source.before_phase = source.home != nullptr || staged_before;
     for (std::size_t d = work.destination_start[g]; d < work.destination_start[g + 1]; ++d) {
       work.staging_addresses[d] = std::nullopt;
       for (const Allocation& a : index.at(group.tensor, work.destinations[d])) {
@@ -808,13 +747,13 @@ void reset_tiles(PhaseWorkspace& work) {
 Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
                                          const AllocationIndex& index, std::uint64_t phase,
                                          std::span<const Transfer> transfers,
-                                         const StagingAvailability& staging, PhaseWorkspace& work) {
+                                         PhaseWorkspace& work) {
   if (auto grouped = group_transfers(transfers, topology.tile_count(), work); !grouped) {
     return std::unexpected(grouped.error());
   }
   conflict_graph(work);
   colour_groups(work);
-  look_up_allocations(index, staging, phase, work);
+  look_up_allocations(index, phase, work);
   if (auto ordered = order_slots(phase, work); !ordered) {
     return std::unexpected(ordered.error());
   }
@@ -853,18 +792,15 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
   if (topology.tile_count() < tile_count) {
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
-  StagingAvailability staging(allocations, phases.size());
   PhaseWorkspace work(topology.tile_count());
   std::vector<LoweredExchangePhase> lowered;
   std::uint64_t launches = 0;
   for (std::uint64_t p = 0; p < phases.size(); ++p) {
-    staging.enter_phase(allocations, p);
     const auto* exchange_phase = std::get_if<ExchangePhase>(&phases[p]);
     if (exchange_phase == nullptr) {
       continue;
     }
-    auto phase =
-        lower_phase(topology, allocation_index, p, exchange_phase->transfers, staging, work);
+    auto phase = lower_phase(topology, allocation_index, p, exchange_phase->transfers, work);
     if (!phase) return std::unexpected(phase.error());
     reset_tiles(work);
     launches += phase->cost.launches;
