@@ -83,7 +83,7 @@ struct RankedGroup {
 };
 
 // The working state of one exchange phase. Its buffers keep their storage from phase to phase, so
-// after the first phases the lowering allocates only what it returns.
+// after the first phases a phase's own bookkeeping allocates next to nothing.
 struct PhaseWorkspace {
   // Grouping: the groups in order of their first transfer, each transfer's group, and the
   // destinations of group g at destinations[destination_start[g] ..] once sorted.

@@ -82,6 +82,9 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
           program.steps.emplace_back(ExchangeStep{p, e, std::move(row)});
         }
       }
+      // Its streams now live in the programs; the rest is released here, so that the storage
+      // serves the programs still to come.
+      phase = LoweredExchangePhase{};
       continue;
     }
     const auto& compute = std::get<ComputePhase>(phases[p]);

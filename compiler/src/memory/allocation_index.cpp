@@ -58,10 +58,6 @@ const std::uint64_t* PairKeyMap::find(std::uint64_t first, std::uint64_t second)
   return slot.value != EMPTY ? &slot.value : nullptr;
 }
 
-std::uint64_t* PairKeyMap::find(std::uint64_t first, std::uint64_t second) {
-  return const_cast<std::uint64_t*>(std::as_const(*this).find(first, second));
-}
-
 void PairKeyMap::prefetch(std::uint64_t first, std::uint64_t second) const {
   if (!slots_.empty()) {
     __builtin_prefetch(&slots_[mix(first, second) & (slots_.size() - 1)]);

@@ -50,7 +50,6 @@ class PairKeyMap {
  public:
   // The value stored under (first, second), or null.
   const std::uint64_t* find(std::uint64_t first, std::uint64_t second) const;
-  std::uint64_t* find(std::uint64_t first, std::uint64_t second);
   // The value under (first, second), storing `value` there first when the key is new; the flag
   // is true when it was. The pointer stays valid until the next insertion.
   // Requires: `value` is below the largest 64-bit value, and stored values stay so.
