@@ -92,7 +92,8 @@ struct PhaseWorkspace {
   std::vector<std::size_t> transfer_group;
   std::vector<std::size_t> destination_start;
   std::vector<TileId> destinations;
-  // The next free place of each list while a counting sort fills it.
+  // Scratch shared by the steps, each naming its own use: the next free place of each list while
+  // a counting sort fills it, the last group to list a neighbour, each group's rank.
   std::vector<std::size_t> cursor;
 
   // Conflict graph: the taking-part tiles, each one's list in `by_tile`, and each group's
