@@ -2,6 +2,8 @@
 // of its result, the floor that any producer of the same records must pay.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <variant>
 #include <vector>
 
 #include "vesk/checks/exchange_schedule.hpp"
@@ -53,14 +55,15 @@ Schedule board_multicast() {
   return schedule;
 }
 
-// 64 exchange phases of 1472 random single-destination transfers each, every tensor homed on its
-// source for the whole program and staged on its destination for its phase.
-Schedule random_phases() {
+// `phase_count` exchange phases of 1472 random single-destination transfers each, every tensor
+// homed on its source for the whole program and staged on its destination for its phase. The
+// 64- and 256-phase twins show whether the cost per transfer stays flat as schedules grow.
+Schedule random_phases(std::uint64_t phase_count) {
   tests::SeededRandom random(11);
   Schedule schedule;
   schedule.tile_count = 1472;
   TensorId tensor = 0;
-  for (std::uint64_t phase = 0; phase < 64; ++phase) {
+  for (std::uint64_t phase = 0; phase < phase_count; ++phase) {
     std::vector<Transfer> transfers;
     for (int i = 0; i < 1472; ++i, ++tensor) {
       const auto source = static_cast<TileId>(random.below(1472));
@@ -70,7 +73,8 @@ Schedule random_phases() {
       }
       const auto bytes = static_cast<std::uint32_t>(4 * random.in_closed_range(1, 64));
       transfers.push_back({source, destination, tensor, bytes});
-      schedule.allocations.push_back({tensor, source, 0x62000, bytes, 0, OPEN_END, AllocationKind::home()});
+      schedule.allocations.push_back(
+          {tensor, source, 0x62000, bytes, 0, OPEN_END, AllocationKind::home()});
       schedule.allocations.push_back({tensor, destination, 0x52000, bytes, phase, phase + 1,
                                       AllocationKind::exchange_staging(phase)});
     }
@@ -81,13 +85,27 @@ Schedule random_phases() {
 
 const Schedule& fixture(std::int64_t which) {
   static const Schedule schedules[] = {encoder_schedule(), all_tile_matching(), board_multicast(),
-                                       random_phases()};
+                                       random_phases(64), random_phases(256)};
   return schedules[which];
 }
 
 void set_label(benchmark::State& state) {
-  static const char* const names[] = {"encoder", "matching736", "multicast8", "random64phases"};
+  static const char* const names[] = {"encoder", "matching736", "multicast8", "random64phases",
+                                      "random256phases"};
   state.SetLabel(names[state.range(0)]);
+}
+
+// Reports the time per transfer of the schedule, as `per_transfer`.
+void count_transfers(benchmark::State& state, const Schedule& schedule) {
+  std::uint64_t transfers = 0;
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) {
+      transfers += exchange->transfers.size();
+    }
+  }
+  state.counters["per_transfer"] = benchmark::Counter(
+      static_cast<double>(transfers),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_LowerExchanges(benchmark::State& state) {
@@ -96,6 +114,7 @@ void BM_LowerExchanges(benchmark::State& state) {
     benchmark::DoNotOptimize(schedule.lower_exchanges(kelda()));
   }
   set_label(state);
+  count_transfers(state, schedule);
 }
 
 void BM_CopyLoweredExchanges(benchmark::State& state) {
@@ -113,6 +132,7 @@ void BM_LowerTilePrograms(benchmark::State& state) {
     benchmark::DoNotOptimize(schedule.lower_tile_programs(kelda()));
   }
   set_label(state);
+  count_transfers(state, schedule);
 }
 
 // A deep copy: every shared stream is copied into a fresh list, as a program without sharing
@@ -134,10 +154,10 @@ void BM_CopyTilePrograms(benchmark::State& state) {
   set_label(state);
 }
 
-BENCHMARK(BM_LowerExchanges)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyLoweredExchanges)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LowerTilePrograms)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyTilePrograms)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerExchanges)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyLoweredExchanges)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerTilePrograms)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyTilePrograms)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vesk::compiler

@@ -3,14 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cassert>
+#include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
-#include <tuple>
-#include <unordered_map>
-#include <unordered_set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "vesk/compiler/schedule/schedule_validation.hpp"
 #include "vesk/exchange/exchange_plan.hpp"
@@ -22,93 +24,130 @@
 namespace vesk::compiler {
 namespace {
 
-// A place where a tensor can be read: (tensor, tile).
-using Location = AllocationIndex::Location;
-using LocationSet = std::unordered_set<Location, AllocationIndex::LocationHash>;
+// Lists of indices stored one after another in one array: list i is
+// items[start[i] .. start[i + 1]). Steps rebuild them in place, so their storage serves every
+// phase of a schedule.
+struct FlatLists {
+  std::vector<std::size_t> start;
+  std::vector<std::size_t> items;
 
-// Transfers of one tensor region from one sender, coalesced into one multicast.
+  std::size_t size() const { return start.empty() ? 0 : start.size() - 1; }
+  std::span<const std::size_t> operator[](std::size_t list) const {
+    return {items.data() + start[list], items.data() + start[list + 1]};
+  }
+};
+
+// Transfers of one tensor region from one sender, coalesced into one multicast. The destinations
+// view the phase's flat destination list.
 struct PendingGroup {
   TileId source = 0;
   TensorId tensor = 0;
   std::uint32_t bytes = 0;
+  std::span<const TileId> destinations;
+};
+
+// The first phase in which a staging buffer can serve as a source: the one after the exchange
+// phase that fills it, and not before its lifetime starts. It can until its `live_until`.
+std::uint64_t readable_from(const Allocation& staging) {
+  const std::uint64_t after_fill =
+      checked_add<std::uint64_t>(staging.kind.payload, 1).value_or(OPEN_END);
+  return std::max(staging.live_from, after_fill);
+}
+
+// Where a group may send from, among the allocations of its (tensor, source): the first staging
+// buffer filled in this phase, the first filled earlier and still live, and the first with a home
+// address; and whether the data was readable there before the phase began.
+struct SourceCandidates {
+  const Allocation* same_phase = nullptr;
+  const Allocation* earlier = nullptr;
+  const Allocation* home = nullptr;
+  bool before_phase = false;
+};
+
+// The fixed part of a group's colouring key, by which the groups are ranked once.
+struct RankKey {
+  std::size_t degree = 0;
+  TileId source = 0;
+  TensorId tensor = 0;
+  std::size_t group = 0;
+};
+
+// What the colouring keeps of one group, by its rank: its neighbours' colours below 64 as bits,
+// where the flags of its larger colours start, its number of conflicts, and the number of
+// distinct colours among its neighbours.
+struct RankedGroup {
+  std::uint64_t low_colours = 0;
+  std::size_t flags_at = 0;
+  std::size_t degree = 0;
+  std::uint64_t saturation = 0;
+};
+
+// The working state of one exchange phase. Its buffers keep their storage from phase to phase, so
+// after the first phases a phase's own bookkeeping allocates next to nothing.
+struct PhaseWorkspace {
+  // Grouping: the groups in order of their first transfer, each transfer's group, and the
+  // destinations of group g at destinations[destination_start[g] ..] once sorted.
+  std::vector<PendingGroup> groups;
+  PairKeyMap group_of_key;  // (tensor, source << 32 | bytes) -> group
+  std::vector<std::size_t> transfer_group;
+  std::vector<std::size_t> destination_start;
   std::vector<TileId> destinations;
+  // Scratch shared by the steps, each naming its own use: the next free place of each list while
+  // a counting sort fills it, the last group to list a neighbour, each group's rank.
+  std::vector<std::size_t> cursor;
+
+  // Conflict graph: the taking-part tiles, each one's list in `by_tile`, and each group's
+  // neighbours (named by group, and by rank once the colouring has ranked them).
+  std::vector<TileId> tiles;
+  FlatLists by_tile;
+  FlatLists adjacency;
+
+  // Colouring.
+  std::vector<std::uint64_t> colours;
+  std::vector<RankKey> rank_keys;
+  std::vector<std::size_t> by_rank;
+  std::vector<std::uint64_t> selection;
+  std::vector<RankedGroup> ranked;
+  std::vector<std::uint8_t> colour_seen;
+  PairKeyMap saturation_beyond_degree;  // (rank, colour) for colours above the group's degree
+
+  // Each group's source candidates and each destination's staging address, aligned with
+  // `destinations`.
+  std::vector<SourceCandidates> sources;
+  std::vector<std::optional<std::uint32_t>> staging_addresses;
+
+  // Slot order: the colour classes and the locations delivered by the slots placed so far.
+  FlatLists classes;
+  PairKeyMap delivered;
+  std::vector<bool> placed;             // per class
+  std::vector<std::size_t> slot_order;  // the classes in placement order
+
+  // Placement: per-tile stream builders, created on a tile's first row, and the tiles that have
+  // one; the number of rows each tile takes this phase, to size its stream once.
+  std::vector<std::optional<exchange::PlanProgramBuilder>> builders;
+  std::vector<TileId> building;
+  std::vector<std::size_t> rows_on_tile;  // zero outside a phase
+  std::vector<std::size_t> list_of_tile;  // a taking-part tile's list in `by_tile`
+  std::vector<std::uint32_t> destination_addresses;
+  std::vector<std::uint32_t> receiver_words;
+
+  explicit PhaseWorkspace(std::uint64_t topology_tiles)
+      : builders(topology_tiles),
+        rows_on_tile(topology_tiles, 0),
+        list_of_tile(topology_tiles, 0) {}
 };
 
-// The staging buffers that can serve as sources, kept incrementally over the walk through the
-// phases: a buffer filled in exchange phase s is readable in phases max(live_from, s + 1) up to
-// its `live_until`. Counts let several buffers of one location overlap in time.
-class StagingAvailability {
- public:
-  StagingAvailability(std::span<const Allocation> allocations, std::uint64_t phase_count) {
-    for (const Allocation& a : allocations) {
-      if (!a.kind.is_staging()) {
-        continue;
-      }
-      const std::uint64_t after_fill = checked_add<std::uint64_t>(a.kind.payload, 1).value_or(OPEN_END);
-      const std::uint64_t start = std::max(a.live_from, after_fill);
-      if (start >= a.live_until || start >= phase_count) {
-        continue;
-      }
-      const Location location{a.tensor, a.tile};
-      additions_[start].push_back(location);
-      if (a.live_until <= phase_count) {
-        removals_[a.live_until].push_back(location);
-      }
-    }
-  }
-
-  // Applies the removals and then the additions that take effect at `phase`.
-  void enter_phase(std::uint64_t phase) {
-    if (auto found = removals_.find(phase); found != removals_.end()) {
-      for (const Location& location : found->second) {
-        if (--counts_[location] == 0) {
-          counts_.erase(location);
-          available_.erase(location);
-        }
-      }
-    }
-    if (auto found = additions_.find(phase); found != additions_.end()) {
-      for (const Location& location : found->second) {
-        if (counts_[location]++ == 0) {
-          available_.insert(location);
-        }
-      }
-    }
-  }
-
-  const LocationSet& available() const { return available_; }
-
- private:
-  std::map<std::uint64_t, std::vector<Location>> additions_;
-  std::map<std::uint64_t, std::vector<Location>> removals_;
-  std::unordered_map<Location, std::uint64_t, AllocationIndex::LocationHash> counts_;
-  LocationSet available_;
-};
-
-bool has_home(const AllocationIndex& index, const Location& location) {
-  for (const Allocation& a : index.at(location.tensor, location.tile)) {
-    if (a.kind.has_home_address()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Readable before the phase began (a live staging buffer or home storage), or delivered by an
-// earlier slot of this phase (`delivered`).
-bool is_available(const AllocationIndex& index, const LocationSet& before_phase,
-                  const LocationSet* delivered, const Location& location) {
-  return before_phase.contains(location) || (delivered && delivered->contains(location)) ||
-         has_home(index, location);
-}
-
-Result<std::vector<PendingGroup>> group_transfers(const std::vector<Transfer>& transfers,
-                                                  std::uint64_t topology_tiles) {
+// Coalesces the transfers of one (source, tensor, bytes) into one group, in the order of their
+// first transfer; each group's destinations come out ascending, without repeats.
+Result<void> group_transfers(std::span<const Transfer> transfers, std::uint64_t topology_tiles,
+                             PhaseWorkspace& work) {
   if (auto valid = validate_transfers(transfers); !valid) {
     return std::unexpected(valid.error());
   }
-  std::vector<PendingGroup> groups;
-  std::map<std::tuple<TileId, TensorId, std::uint32_t>, std::size_t> by_key;
+  work.groups.clear();
+  work.group_of_key.clear();
+  work.group_of_key.reserve(transfers.size());
+  work.transfer_group.clear();
   for (const Transfer& t : transfers) {
     // Tables below are indexed by tile; reject unknown tiles the way the encoder would.
     for (TileId tile : {t.source_tile, t.destination_tile}) {
@@ -116,117 +155,329 @@ Result<std::vector<PendingGroup>> group_transfers(const std::vector<Transfer>& t
         return std::unexpected(CompileError::from_exchange(exchange::ExchangeError::tile(tile)));
       }
     }
-    const auto [found, inserted] =
-        by_key.try_emplace({t.source_tile, t.tensor, t.bytes}, groups.size());
-    if (inserted) {
-      groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
-    }
-    groups[found->second].destinations.push_back(t.destination_tile);
-  }
-  for (PendingGroup& group : groups) {
-    std::ranges::sort(group.destinations);
-    const auto repeats = std::ranges::unique(group.destinations);
-    group.destinations.erase(repeats.begin(), repeats.end());
-  }
-  return groups;
-}
-
-// Two groups conflict when they share a tile in any role. Neighbour lists come out ascending.
-std::vector<std::vector<std::size_t>> conflict_graph(const std::vector<PendingGroup>& groups,
-                                                     std::uint64_t topology_tiles) {
-  std::vector<std::vector<std::size_t>> by_tile(topology_tiles);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    by_tile[groups[g].source].push_back(g);
-    for (TileId destination : groups[g].destinations) {
-      by_tile[destination].push_back(g);
-    }
-  }
-  std::vector<std::vector<std::size_t>> adjacency(groups.size());
-  for (const auto& listed : by_tile) {
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      for (std::size_t j = 0; j < listed.size(); ++j) {
-        if (listed[i] != listed[j]) {
-          adjacency[listed[i]].push_back(listed[j]);
-        }
+    // A sender's transfers often follow each other: the previous transfer's group is tried
+    // before the map.
+    if (!work.groups.empty()) {
+      const PendingGroup& last = work.groups[work.transfer_group.back()];
+      if (last.source == t.source_tile && last.tensor == t.tensor && last.bytes == t.bytes) {
+        work.transfer_group.push_back(work.transfer_group.back());
+        continue;
       }
     }
+    const std::uint64_t sender_and_size = (std::uint64_t{t.source_tile} << 32) | t.bytes;
+    const auto [group, inserted] =
+        work.group_of_key.try_emplace(t.tensor, sender_and_size, work.groups.size());
+    if (inserted) {
+      work.groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
+    }
+    work.transfer_group.push_back(*group);
   }
-  for (auto& neighbours : adjacency) {
-    std::ranges::sort(neighbours);
-    const auto repeats = std::ranges::unique(neighbours);
-    neighbours.erase(repeats.begin(), repeats.end());
+
+  // Destinations by group in transfer order (a counting sort), then sorted and unique per group.
+  const std::size_t group_count = work.groups.size();
+  work.destination_start.assign(group_count + 1, 0);
+  for (std::size_t group : work.transfer_group) {
+    ++work.destination_start[group + 1];
   }
-  return adjacency;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    work.destination_start[g + 1] += work.destination_start[g];
+  }
+  work.destinations.resize(transfers.size());
+  work.cursor.assign(work.destination_start.begin(), work.destination_start.end() - 1);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    work.destinations[work.cursor[work.transfer_group[i]]++] = transfers[i].destination_tile;
+  }
+  std::size_t kept = 0;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    const auto begin =
+        work.destinations.begin() + static_cast<std::ptrdiff_t>(work.destination_start[g]);
+    const auto end =
+        work.destinations.begin() + static_cast<std::ptrdiff_t>(work.destination_start[g + 1]);
+    std::sort(begin, end);
+    const auto unique_end = std::unique(begin, end);
+    const auto moved_to = work.destinations.begin() + static_cast<std::ptrdiff_t>(kept);
+    std::move(begin, unique_end, moved_to);
+    const auto count = static_cast<std::size_t>(unique_end - begin);
+    work.destination_start[g] = kept;
+    kept += count;
+  }
+  work.destination_start[group_count] = kept;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    work.groups[g].destinations = {work.destinations.data() + work.destination_start[g],
+                                   work.destination_start[g + 1] - work.destination_start[g]};
+  }
+  return {};
 }
+
+// Two groups conflict when they share a tile in any role. Also counts the rows each tile will take,
+// one per role.
+void conflict_graph(PhaseWorkspace& work) {
+  const auto& groups = work.groups;
+  // The groups of each taking-part tile, in group order (a counting sort by tile; the tiles'
+  // lists follow each other in order of first appearance, which nothing below depends on).
+  // A group takes at most one role per tile.
+  work.tiles.clear();
+  auto count_role = [&](TileId tile) {
+    if (work.rows_on_tile[tile]++ == 0) {
+      work.tiles.push_back(tile);
+    }
+  };
+  for (const PendingGroup& group : groups) {
+    count_role(group.source);
+    std::ranges::for_each(group.destinations, count_role);
+  }
+  FlatLists& by_tile = work.by_tile;
+  by_tile.start.resize(work.tiles.size() + 1);
+  by_tile.start[0] = 0;
+  for (std::size_t i = 0; i < work.tiles.size(); ++i) {
+    work.list_of_tile[work.tiles[i]] = i;
+    by_tile.start[i + 1] = by_tile.start[i] + work.rows_on_tile[work.tiles[i]];
+  }
+  by_tile.items.resize(by_tile.start.back());
+  work.cursor.assign(by_tile.start.begin(), by_tile.start.end() - 1);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    by_tile.items[work.cursor[work.list_of_tile[groups[g].source]]++] = g;
+    for (TileId destination : groups[g].destinations) {
+      by_tile.items[work.cursor[work.list_of_tile[destination]]++] = g;
+    }
+  }
+
+  // Every group of a tile's list conflicts with the list's other groups; a group met on several
+  // shared tiles is listed once. Neighbour order matters nowhere.
+  FlatLists& adjacency = work.adjacency;
+  adjacency.start.resize(groups.size() + 1);
+  adjacency.items.clear();
+  std::size_t most = 0;  // counting a neighbour once per shared tile
+  for (const PendingGroup& group : groups) {
+    most += work.rows_on_tile[group.source] - 1;
+    for (TileId destination : group.destinations) {
+      most += work.rows_on_tile[destination] - 1;
+    }
+  }
+  adjacency.items.reserve(most);
+  constexpr std::size_t NOT_SEEN = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t>& last_seen_by = work.cursor;  // the group whose list holds it last
+  last_seen_by.assign(groups.size(), NOT_SEEN);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    adjacency.start[g] = adjacency.items.size();
+    auto list_neighbours_on = [&](TileId tile) {
+      for (std::size_t other : by_tile[work.list_of_tile[tile]]) {
+        if (other != g && last_seen_by[other] != g) {
+          last_seen_by[other] = g;
+          adjacency.items.push_back(other);
+        }
+      }
+    };
+    list_neighbours_on(groups[g].source);
+    std::ranges::for_each(groups[g].destinations, list_neighbours_on);
+  }
+  adjacency.start[groups.size()] = adjacency.items.size();
+}
+
+// The colours of each group's neighbours, by the groups' rank. A group's own colour never
+// exceeds its degree, so only the colours up to the degree decide it: colours below 64 are bits
+// of one word in the group's record, the rest up to the degree flags in one flat array; the rarer
+// colours above the degree only count towards the saturation, through a map.
+class Saturation {
+ public:
+  // `by_rank` lists the groups from rank 0.
+  Saturation(std::span<const std::size_t> by_rank, PhaseWorkspace& work) : work_(work) {
+    work.ranked.resize(by_rank.size());
+    std::size_t flags = 0;
+    for (std::size_t r = 0; r < by_rank.size(); ++r) {
+      const std::size_t degree = work.adjacency[by_rank[r]].size();
+      work.ranked[r] = RankedGroup{0, flags, degree, 0};
+      flags += degree + 1 > WORD_COLOURS ? degree + 1 - WORD_COLOURS : 0;
+    }
+    work.colour_seen.assign(flags, 0);
+    work.saturation_beyond_degree.clear();
+  }
+
+  std::uint64_t size(std::size_t rank) const { return work_.ranked[rank].saturation; }
+
+  // The smallest colour that no neighbour of the group has.
+  std::uint64_t smallest_free(std::size_t rank) const {
+    const RankedGroup& group = work_.ranked[rank];
+    if (~group.low_colours != 0) {
+      return static_cast<std::uint64_t>(std::countr_one(group.low_colours));
+    }
+    const std::uint8_t* seen = work_.colour_seen.data() + group.flags_at;
+    std::uint64_t colour = WORD_COLOURS;
+    while (seen[colour - WORD_COLOURS] != 0) {
+      ++colour;
+    }
+    return colour;
+  }
+
+  // Records a neighbour's colour; true when the group had no neighbour of that colour yet.
+  bool add(std::size_t rank, std::uint64_t colour) {
+    RankedGroup& group = work_.ranked[rank];
+    bool added = false;
+    if (colour < WORD_COLOURS) {
+      const std::uint64_t bit = std::uint64_t{1} << colour;
+      added = (group.low_colours & bit) == 0;
+      group.low_colours |= bit;
+    } else if (colour <= group.degree) {
+      std::uint8_t& seen = work_.colour_seen[group.flags_at + (colour - WORD_COLOURS)];
+      added = seen == 0;
+      seen = 1;
+    } else {
+      added = work_.saturation_beyond_degree.try_emplace(rank, colour, 0).second;
+    }
+    group.saturation += added ? 1 : 0;
+    return added;
+  }
+
+ private:
+  static constexpr std::uint64_t WORD_COLOURS = 64;
+
+  PhaseWorkspace& work_;
+};
+
+// The uncoloured groups, ordered by (saturation, rank): a tournament tree over the ranks whose
+// every node holds the best entry of its subtree. An entry packs the key (saturation + 1, or 0
+// once coloured) above the rank's complement, so the larger entry is the larger key, then the
+// smaller rank. The next group is read at the root, and a changed key is carried from its leaf
+// towards the root until a node stays as it was.
+class SelectionTree {
+ public:
+  // All `count` groups uncoloured with saturation 0. A phase's groups number far fewer than 2^32
+  // (each came from a transfer held in memory), so ranks and keys fit 32 bits.
+  SelectionTree(std::size_t count, PhaseWorkspace& work) : nodes_(work.selection) {
+    assert(count < RANK_MASK);
+    while (leaves_ < count) {
+      leaves_ *= 2;
+    }
+    nodes_.resize(2 * leaves_);
+    for (std::size_t r = 0; r < leaves_; ++r) {
+      nodes_[leaves_ + r] = entry(r < count ? 1 : 0, r);
+    }
+    for (std::size_t node = leaves_; node-- > 1;) {
+      nodes_[node] = std::max(nodes_[2 * node], nodes_[2 * node + 1]);
+    }
+  }
+
+  std::size_t best() const { return RANK_MASK - (nodes_[1] & RANK_MASK); }
+  bool contains(std::size_t rank) const { return (nodes_[leaves_ + rank] >> 32) != 0; }
+
+  void remove(std::size_t rank) { set(rank, 0); }
+  void set_saturation(std::size_t rank, std::uint64_t saturation) { set(rank, saturation + 1); }
+
+ private:
+  static constexpr std::uint64_t RANK_MASK = 0xffffffffULL;
+
+  static std::uint64_t entry(std::uint64_t key, std::size_t rank) {
+    return (key << 32) | (RANK_MASK - rank);
+  }
+
+  void set(std::size_t rank, std::uint64_t key) {
+    std::size_t node = leaves_ + rank;
+    nodes_[node] = entry(key, rank);
+    for (node /= 2; node >= 1; node /= 2) {
+      const std::uint64_t best = std::max(nodes_[2 * node], nodes_[2 * node + 1]);
+      if (best == nodes_[node]) {
+        break;
+      }
+      nodes_[node] = best;
+    }
+  }
+
+  std::size_t leaves_ = 1;
+  std::vector<std::uint64_t>& nodes_;  // node 1 is the root; leaf r is node leaves_ + r
+};
 
 // Saturation-degree colouring. The next group is the one with the largest key: most distinct
 // neighbour colours, then most conflicts, then smallest source tile, then smallest tensor, and
-// among full ties the later group, so the choice never depends on container order.
-std::vector<std::uint64_t> colour_groups(const std::vector<PendingGroup>& groups,
-                                         const std::vector<std::vector<std::size_t>>& adjacency) {
-  using Key = std::tuple<std::size_t, std::size_t, std::int32_t, std::uint64_t, std::size_t>;
-  auto key_of = [&](std::size_t g, std::size_t saturation) {
-    return Key{saturation, adjacency[g].size(), -static_cast<std::int32_t>(groups[g].source),
-               ~groups[g].tensor, g};
-  };
-  std::vector<std::set<std::uint64_t>> saturation(groups.size());
-  std::vector<std::optional<std::uint64_t>> colours(groups.size());
-  std::set<Key> uncoloured;
+// among full ties the later group, so the choice never depends on container order. All but the
+// saturation is fixed, so the groups are ranked once by the rest of the key, and the colouring
+// works on ranks.
+void colour_groups(PhaseWorkspace& work) {
+  const auto& groups = work.groups;
+  const FlatLists& adjacency = work.adjacency;
+  // A group without conflicts takes colour 0 whenever it is chosen, and is chosen after every
+  // group with conflicts, so only those take part below.
+  work.colours.assign(groups.size(), 0);
+  std::vector<RankKey>& keys = work.rank_keys;
+  keys.clear();
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    uncoloured.insert(key_of(g, 0));
-  }
-  while (!uncoloured.empty()) {
-    const std::size_t chosen = std::get<4>(*uncoloured.rbegin());
-    uncoloured.erase(std::prev(uncoloured.end()));
-    std::uint64_t colour = 0;
-    for (std::uint64_t used : saturation[chosen]) {  // ascending: the first gap is the colour
-      if (used != colour) {
-        break;
-      }
-      ++colour;
-    }
-    colours[chosen] = colour;
-    for (std::size_t neighbour : adjacency[chosen]) {
-      if (colours[neighbour]) {
-        continue;
-      }
-      auto& seen = saturation[neighbour];
-      if (seen.contains(colour)) {
-        continue;
-      }
-      uncoloured.erase(key_of(neighbour, seen.size()));
-      seen.insert(colour);
-      uncoloured.insert(key_of(neighbour, seen.size()));
+    if (!adjacency[g].empty()) {
+      keys.push_back(RankKey{adjacency[g].size(), groups[g].source, groups[g].tensor, g});
     }
   }
-  std::vector<std::uint64_t> result;
-  result.reserve(groups.size());
-  for (const auto& colour : colours) {
-    result.push_back(*colour);
+  std::ranges::sort(keys, [](const RankKey& a, const RankKey& b) {
+    if (a.degree != b.degree) return a.degree > b.degree;
+    if (a.source != b.source) return a.source < b.source;
+    if (a.tensor != b.tensor) return a.tensor < b.tensor;
+    return a.group > b.group;
+  });
+  std::vector<std::size_t>& by_rank = work.by_rank;  // rank 0 first
+  by_rank.resize(keys.size());
+  std::ranges::transform(keys, by_rank.begin(), &RankKey::group);
+  std::vector<std::size_t>& rank = work.cursor;
+  rank.resize(groups.size());
+  for (std::size_t r = 0; r < by_rank.size(); ++r) {
+    rank[by_rank[r]] = r;
   }
-  return result;
+  // From here on neighbours are named by rank.
+  for (std::size_t& neighbour : work.adjacency.items) {
+    neighbour = rank[neighbour];
+  }
+
+  Saturation saturation(by_rank, work);
+  SelectionTree uncoloured(by_rank.size(), work);
+  for (std::size_t coloured = 0; coloured < by_rank.size(); ++coloured) {
+    const std::size_t chosen = uncoloured.best();
+    const std::uint64_t colour = saturation.smallest_free(chosen);
+    work.colours[by_rank[chosen]] = colour;
+    uncoloured.remove(chosen);
+    for (std::size_t neighbour : adjacency[by_rank[chosen]]) {
+      if (uncoloured.contains(neighbour) && saturation.add(neighbour, colour)) {
+        uncoloured.set_saturation(neighbour, saturation.size(neighbour));
+      }
+    }
+  }
 }
 
 // Orders the colour classes into slots: each slot is the lowest remaining class whose sources are
 // all readable, given what earlier slots of the phase delivered.
-Result<std::vector<std::vector<std::size_t>>> order_slots(
-    std::uint64_t phase, const std::vector<PendingGroup>& groups,
-    const std::vector<std::uint64_t>& colours, const AllocationIndex& index,
-    const LocationSet& before_phase) {
+Result<void> order_slots(std::uint64_t phase, PhaseWorkspace& work) {
+  const auto& groups = work.groups;
   std::uint64_t class_count = 0;
-  for (std::uint64_t colour : colours) {
+  for (std::uint64_t colour : work.colours) {
     class_count = std::max(class_count, colour + 1);
   }
-  std::vector<std::vector<std::size_t>> classes(class_count);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    classes[colours[g]].push_back(g);
+  // Class c holds the groups of colour c in group order (a counting sort).
+  FlatLists& classes = work.classes;
+  classes.start.assign(class_count + 1, 0);
+  for (std::uint64_t colour : work.colours) {
+    ++classes.start[colour + 1];
   }
-  LocationSet delivered;
+  for (std::uint64_t c = 0; c < class_count; ++c) {
+    classes.start[c + 1] += classes.start[c];
+  }
+  classes.items.resize(groups.size());
+  std::vector<std::size_t>& cursor = work.cursor;
+  cursor.assign(classes.start.begin(), classes.start.end() - 1);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    classes.items[cursor[work.colours[g]]++] = g;
+  }
+
+  work.slot_order.clear();
+  if (std::ranges::all_of(work.sources, &SourceCandidates::before_phase)) {
+    // No group relays data of this phase: every class is ready, in colour order.
+    for (std::size_t c = 0; c < class_count; ++c) {
+      work.slot_order.push_back(c);
+    }
+    return {};
+  }
+  work.delivered.clear();
+  work.delivered.reserve(work.destinations.size());
   auto source_available = [&](std::size_t g) {
-    return is_available(index, before_phase, &delivered, {groups[g].tensor, groups[g].source});
+    return work.sources[g].before_phase ||
+           work.delivered.find(groups[g].tensor, groups[g].source) != nullptr;
   };
-  std::vector<std::vector<std::size_t>> slots;
-  std::vector<bool> placed(class_count, false);
+  std::vector<bool>& placed = work.placed;
+  placed.assign(class_count, false);
   for (std::size_t placed_count = 0; placed_count < class_count; ++placed_count) {
     std::optional<std::size_t> next;
     for (std::size_t c = 0; c < class_count && !next; ++c) {
@@ -251,36 +502,74 @@ Result<std::vector<std::vector<std::size_t>>> order_slots(
     placed[*next] = true;
     for (std::size_t g : classes[*next]) {
       for (TileId destination : groups[g].destinations) {
-        delivered.insert({groups[g].tensor, destination});
+        work.delivered.try_emplace(groups[g].tensor, destination, 0);
       }
     }
-    slots.push_back(std::move(classes[*next]));
+    work.slot_order.push_back(*next);
   }
-  return slots;
+  return {};
+}
+
+// Looks up, for every group, the allocations it may send from and whether its data was readable
+// before the phase began (a staging buffer filled in an earlier phase and still readable, or
+// home storage), and the staging buffer of each destination. All lookups run here, one after
+// another, so that their memory accesses overlap; a missing allocation is reported where
+// placement needs it, in placement order.
+void look_up_allocations(const AllocationIndex& index, std::uint64_t phase, PhaseWorkspace& work) {
+  work.sources.resize(work.groups.size());
+  work.staging_addresses.resize(work.destinations.size());
+  // A large index does not stay in the cache: the lookups of the groups a little ahead are
+  // started early.
+  constexpr std::size_t LOOK_AHEAD = 8;
+  auto prefetch = [&](std::size_t g) {
+    if (g < work.groups.size()) {
+      index.prefetch(work.groups[g].tensor, work.groups[g].source);
+      for (TileId destination : work.groups[g].destinations) {
+        index.prefetch(work.groups[g].tensor, destination);
+      }
+    }
+  };
+  for (std::size_t g = 0; g < LOOK_AHEAD; ++g) {
+    prefetch(g);
+  }
+  for (std::size_t g = 0; g < work.groups.size(); ++g) {
+    prefetch(g + LOOK_AHEAD);
+    const PendingGroup& group = work.groups[g];
+    SourceCandidates& source = work.sources[g];
+    source = SourceCandidates{};
+    bool staged_before = false;
+    for (const Allocation& a : index.at(group.tensor, group.source)) {
+      if (a.kind.is_staging()) {
+        staged_before = staged_before || (readable_from(a) <= phase && phase < a.live_until);
+        if (a.kind.payload == phase) {
+          source.same_phase = source.same_phase ? source.same_phase : &a;
+        } else if (a.kind.payload < phase && a.live_from <= phase && phase < a.live_until) {
+          source.earlier = source.earlier ? source.earlier : &a;
+        }
+      } else if (source.home == nullptr) {
+        source.home = &a;
+      }
+    }
+    source.before_phase = source.home != nullptr || staged_before;
+    for (std::size_t d = work.destination_start[g]; d < work.destination_start[g + 1]; ++d) {
+      work.staging_addresses[d] = std::nullopt;
+      for (const Allocation& a : index.at(group.tensor, work.destinations[d])) {
+        if (a.kind == AllocationKind::exchange_staging(phase)) {
+          work.staging_addresses[d] = a.address;
+          break;
+        }
+      }
+    }
+  }
 }
 
 // The address a group sends from. Data that was there before the phase is read from an earlier
 // staging copy, else its home, else this phase's staging; data relayed within the phase is read
 // from this phase's staging first, since that is where it arrives.
-Result<std::uint32_t> source_address(const AllocationIndex& index, const LocationSet& before_phase,
-                                     std::uint64_t phase, const PendingGroup& group) {
-  const Allocation* same_phase = nullptr;
-  const Allocation* earlier = nullptr;
-  const Allocation* home = nullptr;
-  for (const Allocation& a : index.at(group.tensor, group.source)) {
-    if (a.kind.is_staging()) {
-      if (a.kind.payload == phase) {
-        same_phase = same_phase ? same_phase : &a;
-      } else if (a.kind.payload < phase && a.live_from <= phase && phase < a.live_until) {
-        earlier = earlier ? earlier : &a;
-      }
-    } else if (home == nullptr) {
-      home = &a;
-    }
-  }
-  const bool before = is_available(index, before_phase, nullptr, {group.tensor, group.source});
-  const std::array preference = before ? std::array{earlier, home, same_phase}
-                                       : std::array{same_phase, earlier, home};
+Result<std::uint32_t> source_address(const SourceCandidates& source, const PendingGroup& group) {
+  const std::array preference = source.before_phase
+                                    ? std::array{source.earlier, source.home, source.same_phase}
+                                    : std::array{source.same_phase, source.earlier, source.home};
   for (const Allocation* chosen : preference) {
     if (chosen != nullptr) {
       return chosen->address;
@@ -288,17 +577,6 @@ Result<std::uint32_t> source_address(const AllocationIndex& index, const Locatio
   }
   return std::unexpected(CompileError::memory(fmt::format(
       "missing source allocation for tensor {} on tile {}", group.tensor, group.source)));
-}
-
-Result<std::uint32_t> staging_address(const AllocationIndex& index, std::uint64_t phase,
-                                      TensorId tensor, TileId destination) {
-  for (const Allocation& a : index.at(tensor, destination)) {
-    if (a.kind == AllocationKind::exchange_staging(phase)) {
-      return a.address;
-    }
-  }
-  return std::unexpected(CompileError::memory(fmt::format(
-      "missing staging allocation for tensor {} on tile {}", tensor, destination)));
 }
 
 // The sender row and one receiver row per destination, planned for the slot that starts at
@@ -310,7 +588,8 @@ Result<exchange::MulticastPlan> plan_group(const exchange::Topology& topology,
     auto plan = topology.point_to_point(group.source, group.destinations[0], words);
     if (!plan) return std::unexpected(CompileError::from_exchange(plan.error()));
     auto source_physical = topology.physical(group.source);
-    if (!source_physical) return std::unexpected(CompileError::from_exchange(source_physical.error()));
+    if (!source_physical)
+      return std::unexpected(CompileError::from_exchange(source_physical.error()));
     auto receiver = exchange::finalize_point_receiver(plan->receiver, *source_physical);
     if (!receiver) return std::unexpected(CompileError::from_exchange(receiver.error()));
     return exchange::MulticastPlan{plan->sender, {*receiver}};
@@ -328,25 +607,96 @@ Result<exchange::MulticastPlan> plan_group(const exchange::Topology& topology,
   return std::move(*plan);
 }
 
-Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
-                                         const AllocationIndex& index, std::uint64_t phase,
-                                         const std::vector<Transfer>& transfers,
-                                         const LocationSet& before_phase) {
-  auto grouped = group_transfers(transfers, topology.tile_count());
-  if (!grouped) return std::unexpected(grouped.error());
-  const std::vector<PendingGroup>& groups = *grouped;
-  const auto adjacency = conflict_graph(groups, topology.tile_count());
-  const auto colours = colour_groups(groups, adjacency);
-  auto slots = order_slots(phase, groups, colours, index, before_phase);
-  if (!slots) return std::unexpected(slots.error());
+// The builder of a tile's stream, created on its first row with room for every row it takes.
+exchange::PlanProgramBuilder& builder_of(PhaseWorkspace& work, TileId tile) {
+  auto& builder = work.builders[tile];
+  if (!builder) {
+    builder.emplace();
+    // The entry word, at most seven body words per row, and a padding delay and return word.
+    builder->words.reserve(1 + 7 * work.rows_on_tile[tile] + 2);
+    work.building.push_back(tile);
+  }
+  return *builder;
+}
 
-  ExchangeCost cost;
-  cost.launches = slots->empty() ? 0 : 1;
+// Plans one group in its slot, patches its addresses, appends its rows to the tiles' streams and
+// returns its record; `group_cycles` is the end of its last event.
+Result<LoweredExchangeGroup> place_group(const exchange::Topology& topology, std::size_t g,
+                                         std::uint32_t schedule_offset, PhaseWorkspace& work,
+                                         std::uint32_t& group_cycles) {
+  const PendingGroup& group = work.groups[g];
+  if (group.bytes == 0 || group.bytes % 4 != 0) {
+    return std::unexpected(CompileError::graph(
+        fmt::format("tensor {} exchange size is not whole words", group.tensor)));
+  }
+  const std::uint32_t words = group.bytes / 4;
+  auto source = source_address(work.sources[g], group);
+  if (!source) return std::unexpected(source.error());
+  std::vector<std::uint32_t>& destination_addresses = work.destination_addresses;
+  destination_addresses.clear();
+  for (std::size_t d = work.destination_start[g]; d < work.destination_start[g + 1]; ++d) {
+    if (!work.staging_addresses[d]) {
+      return std::unexpected(
+          CompileError::memory(fmt::format("missing staging allocation for tensor {} on tile {}",
+                                           group.tensor, work.destinations[d])));
+    }
+    destination_addresses.push_back(*work.staging_addresses[d]);
+  }
+
+  auto plan = plan_group(topology, group, words, schedule_offset);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto patched = exchange::patch_sender_address(plan->sender, *source); !patched) {
+    return std::unexpected(CompileError::from_exchange(patched.error()));
+  }
+  for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
+    auto patched = exchange::patch_receiver_address(plan->receivers[i], destination_addresses[i]);
+    if (!patched) return std::unexpected(CompileError::from_exchange(patched.error()));
+  }
+  if (event_receiver_installed()) {
+    work.receiver_words.clear();
+    for (const exchange::Row& row : plan->receivers) {
+      work.receiver_words.insert(work.receiver_words.end(), row.begin(), row.end());
+    }
+    emit_event(EventLevel::Debug, COMPILER_TARGET, "lowered multicast rows",
+               {{"source", std::uint64_t{group.source}},
+                {"destinations", group.destinations},
+                {"destination_addresses", std::span<const std::uint32_t>(destination_addresses)},
+                {"sender", std::span<const std::uint32_t>(plan->sender)},
+                {"receivers", std::span<const std::uint32_t>(work.receiver_words)}});
+  }
+
+  if (auto appended = builder_of(work, group.source).append_scheduled_row(plan->sender);
+      !appended) {
+    return std::unexpected(CompileError::from_exchange(appended.error()));
+  }
+  auto cycles = exchange::plan_event_cycles(plan->sender);
+  if (!cycles) return std::unexpected(CompileError::from_exchange(cycles.error()));
+  group_cycles = *cycles;
+  for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
+    auto appended =
+        builder_of(work, group.destinations[i]).append_scheduled_row(plan->receivers[i]);
+    if (!appended) return std::unexpected(CompileError::from_exchange(appended.error()));
+    auto receiver_cycles = exchange::plan_event_cycles(plan->receivers[i]);
+    if (!receiver_cycles) {
+      return std::unexpected(CompileError::from_exchange(receiver_cycles.error()));
+    }
+    group_cycles = std::max(group_cycles, *receiver_cycles);
+  }
+  return LoweredExchangeGroup{group.source,
+                              {group.destinations.begin(), group.destinations.end()},
+                              group.tensor,
+                              group.bytes,
+                              ExchangeAddressing::Absolute,
+                              plan->sender,
+                              std::move(plan->receivers)};
+}
+
+// Places the slots one after another on the phase's timeline; returns the horizon.
+Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorkspace& work,
+                                  ExchangeCost& cost,
+                                  std::vector<LoweredExchangeGroup>& lowered_groups) {
   std::uint32_t horizon = 0;
-  std::map<TileId, exchange::PlanProgramBuilder> builders;
-  std::vector<LoweredExchangeGroup> lowered_groups;
-  lowered_groups.reserve(groups.size());
-  for (const auto& slot : *slots) {
+  for (std::size_t slot : work.slot_order) {
     // A later slot starts strictly after every event of the earlier ones.
     std::uint32_t schedule_offset = 0;
     if (horizon != 0) {
@@ -358,83 +708,74 @@ Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
       schedule_offset = *next;
     }
     std::uint32_t slot_horizon = horizon;
-    for (std::size_t g : slot) {
-      const PendingGroup& group = groups[g];
-      if (group.bytes == 0 || group.bytes % 4 != 0) {
-        return std::unexpected(CompileError::graph(
-            fmt::format("tensor {} exchange size is not whole words", group.tensor)));
-      }
-      const std::uint32_t words = group.bytes / 4;
-      auto source = source_address(index, before_phase, phase, group);
-      if (!source) return std::unexpected(source.error());
-      std::vector<std::uint32_t> destination_addresses;
-      destination_addresses.reserve(group.destinations.size());
-      for (TileId destination : group.destinations) {
-        auto address = staging_address(index, phase, group.tensor, destination);
-        if (!address) return std::unexpected(address.error());
-        destination_addresses.push_back(*address);
-      }
-
-      auto plan = plan_group(topology, group, words, schedule_offset);
-      if (!plan) return std::unexpected(plan.error());
-      if (auto patched = exchange::patch_sender_address(plan->sender, *source); !patched) {
-        return std::unexpected(CompileError::from_exchange(patched.error()));
-      }
-      for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
-        auto patched = exchange::patch_receiver_address(plan->receivers[i], destination_addresses[i]);
-        if (!patched) return std::unexpected(CompileError::from_exchange(patched.error()));
-      }
-      if (event_receiver_installed()) {
-        std::vector<std::uint32_t> receiver_words;
-        for (const exchange::Row& row : plan->receivers) {
-          receiver_words.insert(receiver_words.end(), row.begin(), row.end());
-        }
-        emit_event(EventLevel::Debug, COMPILER_TARGET, "lowered multicast rows",
-                   {{"source", std::uint64_t{group.source}},
-                    {"destinations", std::span<const std::uint16_t>(group.destinations)},
-                    {"destination_addresses", std::span<const std::uint32_t>(destination_addresses)},
-                    {"sender", std::span<const std::uint32_t>(plan->sender)},
-                    {"receivers", std::span<const std::uint32_t>(receiver_words)}});
-      }
-
-      if (auto appended = builders[group.source].append_scheduled_row(plan->sender); !appended) {
-        return std::unexpected(CompileError::from_exchange(appended.error()));
-      }
-      auto cycles = exchange::plan_event_cycles(plan->sender);
-      if (!cycles) return std::unexpected(CompileError::from_exchange(cycles.error()));
-      std::uint32_t group_cycles = *cycles;
-      for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
-        auto appended = builders[group.destinations[i]].append_scheduled_row(plan->receivers[i]);
-        if (!appended) return std::unexpected(CompileError::from_exchange(appended.error()));
-        auto receiver_cycles = exchange::plan_event_cycles(plan->receivers[i]);
-        if (!receiver_cycles) {
-          return std::unexpected(CompileError::from_exchange(receiver_cycles.error()));
-        }
-        group_cycles = std::max(group_cycles, *receiver_cycles);
-      }
+    for (std::size_t g : work.classes[slot]) {
+      std::uint32_t group_cycles = 0;
+      auto lowered = place_group(topology, g, schedule_offset, work, group_cycles);
+      if (!lowered) return std::unexpected(lowered.error());
       slot_horizon = std::max(slot_horizon, group_cycles);
-      cost.payload_words += words;
-      lowered_groups.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor,
-                                                    group.bytes, ExchangeAddressing::Absolute,
-                                                    plan->sender, std::move(plan->receivers)});
+      cost.payload_words += lowered->bytes / 4;
+      lowered_groups.push_back(std::move(*lowered));
     }
     horizon = slot_horizon;
   }
+  return horizon;
+}
 
-  cost.estimated_cycles = horizon;
+// Every tile's stream, finished with the horizon, in ascending tile order.
+Result<std::map<TileId, std::vector<std::uint32_t>>> finish_streams(std::uint32_t horizon,
+                                                                    PhaseWorkspace& work) {
+  std::ranges::sort(work.building);
   std::map<TileId, std::vector<std::uint32_t>> tile_rows;
-  for (auto& [tile, builder] : builders) {
-    auto stream = std::move(builder).finish(horizon);
+  for (TileId tile : work.building) {
+    auto stream = std::move(*work.builders[tile]).finish(horizon);
     if (!stream) return std::unexpected(CompileError::from_exchange(stream.error()));
     tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*stream));
   }
-  emit_event(EventLevel::Debug, COMPILER_TARGET, "composed exchange programs",
-             {{"horizon", std::uint64_t{horizon}}, {"tile_rows", std::uint64_t{tile_rows.size()}}});
+  return tile_rows;
+}
+
+// Leaves the per-tile builders and row counts empty for the next phase.
+void reset_tiles(PhaseWorkspace& work) {
+  for (TileId tile : work.building) {
+    work.builders[tile].reset();
+  }
+  work.building.clear();
+  for (TileId tile : work.tiles) {
+    work.rows_on_tile[tile] = 0;
+  }
+}
+
+Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
+                                         const AllocationIndex& index, std::uint64_t phase,
+                                         std::span<const Transfer> transfers,
+                                         PhaseWorkspace& work) {
+  if (auto grouped = group_transfers(transfers, topology.tile_count(), work); !grouped) {
+    return std::unexpected(grouped.error());
+  }
+  conflict_graph(work);
+  colour_groups(work);
+  look_up_allocations(index, phase, work);
+  if (auto ordered = order_slots(phase, work); !ordered) {
+    return std::unexpected(ordered.error());
+  }
+
+  ExchangeCost cost;
+  cost.launches = work.slot_order.empty() ? 0 : 1;
+  std::vector<LoweredExchangeGroup> lowered_groups;
+  lowered_groups.reserve(work.groups.size());
+  auto horizon = place_slots(topology, work, cost, lowered_groups);
+  if (!horizon) return std::unexpected(horizon.error());
+  cost.estimated_cycles = *horizon;
+  auto tile_rows = finish_streams(*horizon, work);
+  if (!tile_rows) return std::unexpected(tile_rows.error());
+  emit_event(
+      EventLevel::Debug, COMPILER_TARGET, "composed exchange programs",
+      {{"horizon", std::uint64_t{*horizon}}, {"tile_rows", std::uint64_t{tile_rows->size()}}});
 
   LoweredExchangePhase lowered{phase, {}, cost};
   if (!lowered_groups.empty()) {
     lowered.epochs.push_back(
-        LoweredExchangeEpoch{std::move(lowered_groups), std::move(tile_rows), cost});
+        LoweredExchangeEpoch{std::move(lowered_groups), std::move(*tile_rows), cost});
   }
   return lowered;
 }
@@ -452,18 +793,17 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
   if (topology.tile_count() < tile_count) {
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
-  StagingAvailability staging(allocations, phases.size());
+  PhaseWorkspace work(topology.tile_count());
   std::vector<LoweredExchangePhase> lowered;
   std::uint64_t launches = 0;
   for (std::uint64_t p = 0; p < phases.size(); ++p) {
-    staging.enter_phase(p);
     const auto* exchange_phase = std::get_if<ExchangePhase>(&phases[p]);
     if (exchange_phase == nullptr) {
       continue;
     }
-    auto phase = lower_phase(topology, allocation_index, p, exchange_phase->transfers,
-                             staging.available());
+    auto phase = lower_phase(topology, allocation_index, p, exchange_phase->transfers, work);
     if (!phase) return std::unexpected(phase.error());
+    reset_tiles(work);
     launches += phase->cost.launches;
     lowered.push_back(std::move(*phase));
   }

@@ -2,11 +2,47 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
+#include <variant>
+#include <vector>
 
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
 #include "vesk/support/event_log.hpp"
 
 namespace vesk::compiler {
+
+namespace {
+
+// The number of steps each tile's program will hold, so that every program is sized once: one
+// per epoch of every exchange phase, and in each compute phase one per command on the tile, or
+// one idle step. Commands on tiles beyond the schedule are left to the lowering to reject.
+std::vector<std::size_t> step_counts(const Schedule& schedule,
+                                     std::span<const LoweredExchangePhase> lowered) {
+  std::size_t epochs = 0;
+  for (const LoweredExchangePhase& phase : lowered) {
+    epochs += phase.epochs.size();
+  }
+  std::vector<std::size_t> counts(schedule.tile_count, epochs);
+  std::vector<std::size_t> commands(schedule.tile_count, 0);
+  for (const Phase& phase : schedule.phases) {
+    const auto* compute = std::get_if<ComputePhase>(&phase);
+    if (compute == nullptr) {
+      continue;
+    }
+    for (const KernelCommand& command : compute->commands) {
+      if (command.tile < schedule.tile_count) {
+        ++commands[command.tile];
+      }
+    }
+    for (TileId tile = 0; tile < schedule.tile_count; ++tile) {
+      counts[tile] += std::max<std::size_t>(commands[tile], 1);
+      commands[tile] = 0;
+    }
+  }
+  return counts;
+}
+
+}  // namespace
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     const exchange::Topology& topology) const {
@@ -15,30 +51,40 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
   if (!lowered) return std::unexpected(lowered.error());
 
   // Every idle tile of every epoch shares this one list.
-  const SharedWords inactive{std::make_shared<const std::vector<std::uint32_t>>(
-      INACTIVE_ROW.begin(), INACTIVE_ROW.end())};
+  const SharedWords inactive{
+      std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_ROW.begin(), INACTIVE_ROW.end())};
 
+  const std::vector<std::size_t> counts = step_counts(*this, *lowered);
   std::vector<LoweredTileProgram> programs(tile_count);
   for (TileId tile = 0; tile < tile_count; ++tile) {
     programs[tile].tile = tile;
+    programs[tile].steps.reserve(counts[tile]);
   }
   // Lowered entries come in phase order, one per exchange phase.
   auto next_lowered = lowered->begin();
   std::vector<bool> active(tile_count);
   for (std::uint64_t p = 0; p < phases.size(); ++p) {
     if (std::holds_alternative<ExchangePhase>(phases[p])) {
-      const LoweredExchangePhase& phase = *next_lowered++;
+      LoweredExchangePhase& phase = *next_lowered++;
       for (std::uint64_t e = 0; e < phase.epochs.size(); ++e) {
-        const auto& tile_rows = phase.epochs[e].tile_rows;
+        // Streams and programs both ascend by tile; each stream moves into its tile's own list.
+        auto& tile_rows = phase.epochs[e].tile_rows;
+        auto stream = tile_rows.begin();
         for (LoweredTileProgram& program : programs) {
-          const auto stream = tile_rows.find(program.tile);
-          SharedWords row = stream == tile_rows.end()
-                                ? inactive
-                                : SharedWords{std::make_shared<const std::vector<std::uint32_t>>(
-                                      stream->second)};
+          while (stream != tile_rows.end() && stream->first < program.tile) {
+            ++stream;
+          }
+          SharedWords row = inactive;
+          if (stream != tile_rows.end() && stream->first == program.tile) {
+            row = SharedWords{
+                std::make_shared<const std::vector<std::uint32_t>>(std::move(stream->second))};
+          }
           program.steps.emplace_back(ExchangeStep{p, e, std::move(row)});
         }
       }
+      // Its streams now live in the programs; the rest is released here, so that the storage
+      // serves the programs still to come.
+      phase = LoweredExchangePhase{};
       continue;
     }
     const auto& compute = std::get<ComputePhase>(phases[p]);
@@ -58,10 +104,10 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
         if (!address) return std::unexpected(address.error());
         input_addresses.push_back(*address);
       }
-      programs[command.tile].steps.emplace_back(ComputeStep{LoweredComputeCommand{
-          compute.op, p, command.output, command.inputs, *output_address,
-          std::move(input_addresses), command.arguments, command.specialization,
-          command.metadata}});
+      programs[command.tile].steps.emplace_back(ComputeStep{
+          LoweredComputeCommand{compute.op, p, command.output, command.inputs, *output_address,
+                                std::move(input_addresses), command.arguments,
+                                command.specialization, command.metadata}});
     }
     for (LoweredTileProgram& program : programs) {
       if (!active[program.tile]) {

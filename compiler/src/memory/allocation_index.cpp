@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
 namespace vesk::compiler {
 
 const Allocation* AllocationCandidates::advance() {
@@ -21,23 +25,106 @@ std::size_t AllocationIndex::LocationHash::operator()(const Location& location) 
   return std::hash<std::uint64_t>{}(key ^ (key >> 29));
 }
 
+namespace {
+
+// Spreads both keys over every bit, so that the low bits used as the slot index differ for
+// neighbouring tensors and tiles.
+std::uint64_t mix(std::uint64_t first, std::uint64_t second) {
+  std::uint64_t x = (first * 0x9e3779b97f4a7c15ULL) ^ second;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+constexpr std::size_t MIN_CAPACITY = 16;
+
+}  // namespace
+
+std::size_t PairKeyMap::slot_of(std::uint64_t first, std::uint64_t second) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = mix(first, second) & mask;
+  while (slots_[slot].value != EMPTY &&
+         (slots_[slot].first != first || slots_[slot].second != second)) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+const std::uint64_t* PairKeyMap::find(std::uint64_t first, std::uint64_t second) const {
+  if (filled_.empty()) {
+    return nullptr;
+  }
+  const Slot& slot = slots_[slot_of(first, second)];
+  return slot.value != EMPTY ? &slot.value : nullptr;
+}
+
+void PairKeyMap::prefetch(std::uint64_t first, std::uint64_t second) const {
+  if (!slots_.empty()) {
+    __builtin_prefetch(&slots_[mix(first, second) & (slots_.size() - 1)]);
+  }
+}
+
+std::pair<std::uint64_t*, bool> PairKeyMap::try_emplace(std::uint64_t first, std::uint64_t second,
+                                                        std::uint64_t value) {
+  if (2 * (filled_.size() + 1) > slots_.size()) {
+    rehash(std::max(MIN_CAPACITY, 2 * slots_.size()));
+  }
+  const std::size_t index = slot_of(first, second);
+  Slot& slot = slots_[index];
+  if (slot.value != EMPTY) {
+    return {&slot.value, false};
+  }
+  assert(value != EMPTY);
+  slot = Slot{first, second, value};
+  filled_.push_back(index);
+  return {&slot.value, true};
+}
+
+void PairKeyMap::reserve(std::size_t entries) {
+  std::size_t capacity = MIN_CAPACITY;
+  while (capacity < 2 * entries) {
+    capacity *= 2;
+  }
+  if (capacity > slots_.size()) {
+    rehash(capacity);
+  }
+}
+
+void PairKeyMap::clear() {
+  for (std::size_t index : filled_) {
+    slots_[index] = Slot{};
+  }
+  filled_.clear();
+}
+
+void PairKeyMap::rehash(std::size_t capacity) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+  std::vector<std::size_t> old_filled = std::exchange(filled_, {});
+  filled_.reserve(capacity / 2);
+  for (std::size_t index : old_filled) {
+    const Slot& entry = old[index];
+    const std::size_t slot = slot_of(entry.first, entry.second);
+    slots_[slot] = entry;
+    filled_.push_back(slot);
+  }
+}
+
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations(allocations), next(allocations.size(), AllocationCandidates::EXHAUSTED) {
   by_location.reserve(allocations.size());
   for (std::size_t i = allocations.size(); i-- > 0;) {
-    const auto [slot, inserted] =
-        by_location.try_emplace({allocations[i].tensor, allocations[i].tile}, i);
+    const auto [first, inserted] =
+        by_location.try_emplace(allocations[i].tensor, allocations[i].tile, i);
     if (!inserted) {
-      next[i] = slot->second;
-      slot->second = i;
+      next[i] = *first;
+      *first = i;
     }
   }
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, TileId tile) const {
-  const auto found = by_location.find({tensor, tile});
-  return {allocations, next,
-          found == by_location.end() ? AllocationCandidates::EXHAUSTED : found->second};
+  const std::uint64_t* first = by_location.find(tensor, tile);
+  return {allocations, next, first == nullptr ? AllocationCandidates::EXHAUSTED : *first};
 }
 
 Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, TileId tile) const {

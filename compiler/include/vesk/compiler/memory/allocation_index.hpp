@@ -7,7 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <span>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vesk/compiler/compile_error.hpp"
@@ -43,6 +43,42 @@ struct AllocationCandidates {
   std::default_sentinel_t end() const { return {}; }
 };
 
+// A hash map from a pair of 64-bit keys to a 64-bit value, held in one flat array: a lookup never
+// allocates, and clearing costs the entries held rather than the capacity, so one map can serve
+// many phases of different sizes. It has no iteration, so no result can depend on its order.
+class PairKeyMap {
+ public:
+  // The value stored under (first, second), or null.
+  const std::uint64_t* find(std::uint64_t first, std::uint64_t second) const;
+  // The value under (first, second), storing `value` there first when the key is new; the flag
+  // is true when it was. The pointer stays valid until the next insertion.
+  // Requires: `value` is below the largest 64-bit value, and stored values stay so.
+  std::pair<std::uint64_t*, bool> try_emplace(std::uint64_t first, std::uint64_t second,
+                                              std::uint64_t value);
+  // Starts loading the memory that a lookup of (first, second) reads first, so that a caller
+  // about to make many lookups can overlap their waits. Changes nothing.
+  void prefetch(std::uint64_t first, std::uint64_t second) const;
+  // Room for `entries` keys without growing.
+  void reserve(std::size_t entries);
+  // Removes every key, keeping the capacity.
+  void clear();
+  std::size_t size() const { return filled_.size(); }
+
+ private:
+  static constexpr std::uint64_t EMPTY = std::numeric_limits<std::uint64_t>::max();
+  struct Slot {
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    std::uint64_t value = EMPTY;  // EMPTY marks a free slot
+  };
+  // The slot holding the key, or the empty slot where it belongs. Requires a non-empty table.
+  std::size_t slot_of(std::uint64_t first, std::uint64_t second) const;
+  void rehash(std::size_t capacity);
+
+  std::vector<Slot> slots_;          // a power of two in size, at most half filled
+  std::vector<std::size_t> filled_;  // the filled slots, in insertion order
+};
+
 struct AllocationIndex {
   struct Location {
     TensorId tensor = 0;
@@ -55,8 +91,8 @@ struct AllocationIndex {
 
   // Borrowed: the index must not outlive the list, and the list must not change while it lives.
   std::span<const Allocation> allocations;
-  // First allocation of each (tensor, tile); only probed, never iterated.
-  std::unordered_map<Location, std::uint64_t, LocationHash> by_location;
+  // First allocation of each (tensor, tile), keyed (tensor, tile); only probed, never iterated.
+  PairKeyMap by_location;
   // Per allocation, the next one (in list order) of the same tensor and tile, or EXHAUSTED.
   std::vector<std::uint64_t> next;
 
@@ -65,6 +101,8 @@ struct AllocationIndex {
   explicit AllocationIndex(std::span<const Allocation> allocations);
 
   AllocationCandidates at(TensorId tensor, TileId tile) const;
+  // Starts loading what `at(tensor, tile)` reads first; see PairKeyMap::prefetch.
+  void prefetch(TensorId tensor, TileId tile) const { by_location.prefetch(tensor, tile); }
 
   // The address of the first `Home` or `HomeAlias` allocation of (tensor, tile).
   // Errors: "missing home allocation for tensor {tensor} on tile {tile}".
