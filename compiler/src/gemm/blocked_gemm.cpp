@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -325,7 +327,11 @@ Result<GemmGeometry> derive_geometry(const BlockedGemmConfig& config) {
 class ResidentData {
  public:
   ResidentData(std::uint16_t tile_count, std::uint32_t data_base)
-      : cursors_(tile_count, data_base), consumer_mark_(tile_count, 0) {}
+      : cursors_(tile_count, data_base), consumer_mark_(tile_count, 0) {
+    for (std::size_t tile = 0; tile < cursors_.size(); ++tile) {
+      by_fill_.emplace_hint(by_fill_.end(), data_base, tile);
+    }
+  }
 
   std::size_t tile_count() const { return cursors_.size(); }
   std::uint32_t cursor(std::size_t tile) const { return cursors_[tile]; }
@@ -334,29 +340,41 @@ class ResidentData {
   void clear_consumers() { ++generation_; }
   void mark_consumer(std::uint64_t tile) { consumer_mark_[tile] = generation_; }
 
-  // The storage tile for preferred position `preferred` and the current consumer set. Visits
-  // the tiles in rotation order from preferred mod tile_count, so ties go to the tile reached
+  // The storage tile for preferred position `preferred` and the current consumer set. Visiting
+  // the tiles in rotation order from preferred mod tile_count, ties go to the tile reached
   // first; when every tile consumes the block, the lowest cursor over all tiles, ties to the
-  // lowest tile number. O(tile_count).
+  // lowest tile number.
+  //
+  // Tiles are kept ordered by (cursor, tile), so the least cursor m of a non-consumer is found
+  // after skipping consumers only, and the first tile in rotation order with cursor m is the
+  // least non-consumer at or after the start with that cursor, else the least one before it.
+  // O(consumers × log tile_count) rather than a scan of every tile.
   Result<TileId> storage_tile(std::uint64_t preferred) const {
     const std::size_t count = cursors_.size();
     if (count == 0) {
       return std::unexpected(graph_error("GEMM has no operand storage tile"));
     }
     const std::size_t start = preferred % count;
-    std::optional<std::size_t> best;
-    for (std::size_t distance = 0; distance < count; ++distance) {
-      const std::size_t tile =
-          start + distance < count ? start + distance : start + distance - count;
-      if (consumer_mark_[tile] != generation_ && (!best || cursors_[tile] < cursors_[*best])) {
-        best = tile;
+    auto least = by_fill_.begin();
+    while (least != by_fill_.end() && consumes(least->second)) {
+      ++least;
+    }
+    if (least == by_fill_.end()) {
+      return static_cast<TileId>(by_fill_.begin()->second);
+    }
+    const std::uint32_t fill = least->first;
+    const auto first_free = [&](FillSet::const_iterator it) -> std::optional<std::size_t> {
+      for (; it != by_fill_.end() && it->first == fill; ++it) {
+        if (!consumes(it->second)) {
+          return it->second;
+        }
       }
+      return std::nullopt;
+    };
+    if (const auto tile = first_free(by_fill_.lower_bound({fill, start}))) {
+      return static_cast<TileId>(*tile);
     }
-    if (!best) {
-      best = static_cast<std::size_t>(std::min_element(cursors_.begin(), cursors_.end()) -
-                                      cursors_.begin());
-    }
-    return static_cast<TileId>(*best);
+    return static_cast<TileId>(least->second);
   }
 
   // Takes `size` bytes at the tile's cursor; no alignment between blocks.
@@ -367,11 +385,20 @@ class ResidentData {
       return std::unexpected(memory_error("GEMM data address overflow"));
     }
     cursors_[tile] = *end;
+    auto node = by_fill_.extract({address, tile});
+    node.value().first = *end;
+    by_fill_.insert(std::move(node));
     return address;
   }
 
  private:
+  using FillSet = std::set<std::pair<std::uint32_t, std::size_t>>;
+
+  bool consumes(std::size_t tile) const { return consumer_mark_[tile] == generation_; }
+
   std::vector<std::uint32_t> cursors_;
+  // Every tile as (cursor, tile), in that order.
+  FillSet by_fill_;
   // A tile consumes the current block when its mark equals the current generation.
   std::vector<std::uint64_t> consumer_mark_;
   std::uint64_t generation_ = 1;
