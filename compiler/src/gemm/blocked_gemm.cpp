@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "vesk/compiler/memory/region_allocator.hpp"
@@ -630,6 +631,8 @@ struct WaveEmitter {
   Result<void> append_staging_phase(const Wave& wave, std::uint32_t start, std::uint32_t end) {
     const std::uint64_t phase = phase_count();
     ExchangePhase exchange;
+    // At most a left and a right operand per (inner block, wave tile).
+    exchange.transfers.reserve(2 * std::uint64_t{end - start} * wave.size);
     for (std::uint32_t k = start; k < end; ++k) {
       const std::uint32_t slot_offset = (k - start) * g.exchange_slot_bytes;
       for (std::uint64_t t = 0; t < wave.size; ++t) {
@@ -662,9 +665,6 @@ struct WaveEmitter {
 
   std::map<std::string, std::string> gemm_metadata(const Wave& wave, const BlockPlacement& o,
                                                    std::uint32_t k) const {
-    if (!config.retain_profile_metadata) {
-      return {};
-    }
     return {
         {"label",
          fmt::format("GEMM block ({}, {}) inner block {}", o.block_row, o.block_column, k)},
@@ -681,23 +681,22 @@ struct WaveEmitter {
   }
 
   // Widens stored FP8 weight block (k, o.block_column) into the tile's scratch in the
-  // interleaved region, directly before the GEMM that reads it.
-  KernelCommand expansion_command(const Wave& wave, TileId tile, std::uint64_t i,
-                                  const BlockPlacement& o, std::uint32_t k) const {
+  // interleaved region, directly before the GEMM that reads it. Built in place at the end of
+  // `commands`.
+  void append_expansion_command(std::vector<KernelCommand>& commands, const Wave& wave, TileId tile,
+                                std::uint64_t i, const BlockPlacement& o, std::uint32_t k) const {
     const TensorId weights = right(k, o.block_column).tensor;
-    KernelCommand command{
-        .tile = tile,
-        .output = ids.widened(i),
-        .inputs = {weights, weights},
-        .arguments = {std::uint32_t{config.inner_block_dimension} * config.block_dimension,
-                      static_cast<std::uint8_t>(config.data_type.weight_scale())},
-        .specialization = {.operation = "expand_f8_f143_to_f16",
-                           .shape = {config.inner_block_dimension, config.block_dimension},
-                           .worker_count = WORKER_COUNT,
-                           .role = "weight-expansion",
-                           .alignment = 4},
-        .metadata = {},
-    };
+    KernelCommand& command = commands.emplace_back();
+    command.tile = tile;
+    command.output = ids.widened(i);
+    command.inputs = {weights, weights};
+    command.arguments = {std::uint32_t{config.inner_block_dimension} * config.block_dimension,
+                         static_cast<std::uint8_t>(config.data_type.weight_scale())};
+    command.specialization.operation = "expand_f8_f143_to_f16";
+    command.specialization.shape = {config.inner_block_dimension, config.block_dimension};
+    command.specialization.worker_count = WORKER_COUNT;
+    command.specialization.role = "weight-expansion";
+    command.specialization.alignment = 4;
     if (config.retain_profile_metadata) {
       command.metadata = {
           {"label", "expand FP8 weights to FP16"},
@@ -706,38 +705,60 @@ struct WaveEmitter {
           {"bytes", std::to_string(g.expanded_right_block_bytes)},
       };
     }
-    return command;
   }
 
-  KernelCommand gemm_command(const Wave& wave, TileId tile, std::uint64_t i,
-                             const BlockPlacement& o, std::uint32_t k) const {
-    const TensorId right_operand =
-        config.data_type.expands_weights() ? ids.widened(i) : right(k, o.block_column).tensor;
-    std::vector<std::uint32_t> arguments;
-    if (const auto scale = config.data_type.product_scale()) {
-      // The hardware field is the low six bits of the two's-complement scale.
-      arguments.push_back(static_cast<std::uint16_t>(*scale) & 0x3FU);
-    }
-    return {
-        .tile = tile,
-        .output = ids.accumulator(i),
-        .inputs = {left(o.block_row, k).tensor, right_operand},
-        .arguments = std::move(arguments),
-        .specialization = {.operation = std::string(config.data_type.kernel_operation(
-                               /*initialize=*/k == 0, /*small_rows=*/o.rows == g.base_rows)),
-                           .shape = {o.rows, config.inner_block_dimension, config.block_dimension},
-                           .worker_count = WORKER_COUNT,
-                           .role = "blocked-gemm",
-                           .alignment = 32},
-        .metadata = gemm_metadata(wave, o, k),
+  // What every GEMM command of a plan shares, worked out once rather than per command.
+  struct GemmKernels {
+    // Kernel names by [first inner block][shard of base_rows rows].
+    std::string_view operation[2][2];
+    // The hardware scale field, the low six bits of the two's-complement product scale.
+    std::optional<std::uint32_t> scale_argument;
+    bool expands_weights = false;
+  };
+
+  GemmKernels gemm_kernels() const {
+    const GemmDataType& type = config.data_type;
+    GemmKernels kernels{
+        .operation = {{type.kernel_operation(false, false), type.kernel_operation(false, true)},
+                      {type.kernel_operation(true, false), type.kernel_operation(true, true)}},
+        .scale_argument = std::nullopt,
+        .expands_weights = type.expands_weights(),
     };
+    if (const auto scale = type.product_scale()) {
+      kernels.scale_argument = static_cast<std::uint16_t>(*scale) & 0x3FU;
+    }
+    return kernels;
+  }
+
+  // Built in place at the end of `commands`.
+  void append_gemm_command(std::vector<KernelCommand>& commands, const GemmKernels& kernels,
+                           const Wave& wave, TileId tile, std::uint64_t i, const BlockPlacement& o,
+                           std::uint32_t k) const {
+    const TensorId right_operand =
+        kernels.expands_weights ? ids.widened(i) : right(k, o.block_column).tensor;
+    KernelCommand& command = commands.emplace_back();
+    command.tile = tile;
+    command.output = ids.accumulator(i);
+    command.inputs = {left(o.block_row, k).tensor, right_operand};
+    if (kernels.scale_argument) {
+      command.arguments = {*kernels.scale_argument};
+    }
+    command.specialization.operation = kernels.operation[k == 0 ? 1 : 0][o.rows == g.base_rows];
+    command.specialization.shape = {o.rows, config.inner_block_dimension, config.block_dimension};
+    command.specialization.worker_count = WORKER_COUNT;
+    command.specialization.role = "blocked-gemm";
+    command.specialization.alignment = 32;
+    if (config.retain_profile_metadata) {
+      command.metadata = gemm_metadata(wave, o, k);
+    }
   }
 
   // One GEMM command per (inner block, wave tile), inner blocks outermost; for FP8 weights each
   // is preceded by the expansion of its weight block into the tile's scratch.
   Result<void> append_gemm_phase(const Wave& wave, std::uint32_t start, std::uint32_t end) {
     const std::uint64_t phase = phase_count();
-    if (config.data_type.expands_weights()) {
+    const GemmKernels kernels = gemm_kernels();
+    if (kernels.expands_weights) {
       // The widened area belongs to this compute phase alone: an empty lifetime at the fixed
       // scratch address reserved for it.
       for (std::uint64_t t = 0; t < wave.size; ++t) {
@@ -751,17 +772,16 @@ struct WaveEmitter {
       }
     }
     ComputePhase compute{.op = phase, .commands = {}};
-    compute.commands.reserve((config.data_type.expands_weights() ? 2 : 1) * (end - start) *
-                             wave.size);
+    compute.commands.reserve((kernels.expands_weights ? 2 : 1) * (end - start) * wave.size);
     for (std::uint32_t k = start; k < end; ++k) {
       for (std::uint64_t t = 0; t < wave.size; ++t) {
         const auto tile = static_cast<TileId>(t);  // checked above or by the staging phase
         const std::uint64_t i = wave.first + t;
         const BlockPlacement& o = output(wave, t);
-        if (config.data_type.expands_weights()) {
-          compute.commands.push_back(expansion_command(wave, tile, i, o, k));
+        if (kernels.expands_weights) {
+          append_expansion_command(compute.commands, wave, tile, i, o, k);
         }
-        compute.commands.push_back(gemm_command(wave, tile, i, o, k));
+        append_gemm_command(compute.commands, kernels, wave, tile, i, o, k);
       }
     }
     schedule.phases.emplace_back(std::move(compute));
@@ -904,6 +924,13 @@ Result<void> append_waves(const BlockedGemmConfig& config, const GemmGeometry& g
   const std::uint64_t tiles = config.tile_count;
   const std::uint64_t waves = ceil_div(g.output_block_count, tiles);
   schedule.phases.reserve(waves * (2 * std::uint64_t{g.inner_batches} + 2));
+  // Per output block: its accumulator, a widened weight block per inner batch, at most a left
+  // and a right staging block per inner block, and three blocks for each of at most two moved
+  // chunks. Only a capacity hint; every factor is far below 2^32, so the sum stays in range.
+  const std::uint64_t widened_per_output = config.data_type.expands_weights() ? g.inner_batches : 0;
+  schedule.allocations.reserve(schedule.allocations.size() +
+                               g.output_block_count *
+                                   (1 + widened_per_output + 2 * std::uint64_t{g.inner_grid} + 6));
   for (std::uint64_t w = 0; w < waves; ++w) {
     const std::uint64_t first = w * tiles;
     const Wave wave{w, first, std::min(tiles, g.output_block_count - first)};
