@@ -605,7 +605,12 @@ struct WaveEmitter {
   }
 
   Result<TileId> wave_tile(std::uint64_t t) const {
-    return or_error(checked_cast<TileId>(t), graph_error("GEMM wave tile overflow"));
+    // The error is built only on failure: this runs once per operand pair and tile.
+    const auto tile = checked_cast<TileId>(t);
+    if (!tile) {
+      return std::unexpected(graph_error("GEMM wave tile overflow"));
+    }
+    return *tile;
   }
 
   // Each accumulator lives from the wave's first staging phase through the exchange phase that
@@ -972,47 +977,47 @@ Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
 }
 
 Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
-  const auto shift = [base](TensorId& tensor) -> Result<void> {
+  // False, leaving `tensor` as it was, when the shifted identifier would not fit.
+  const auto shift = [base](TensorId& tensor) {
     const auto shifted = checked_add(tensor, base);
     if (!shifted) {
-      return std::unexpected(graph_error("GEMM tensor ID overflow"));
+      return false;
     }
     tensor = *shifted;
-    return {};
+    return true;
+  };
+  const auto overflow = [] {
+    return Result<void>(std::unexpected(graph_error("GEMM tensor ID overflow")));
   };
   for (auto* placements : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& placement : *placements) {
-      if (auto done = shift(placement.tensor); !done) {
-        return done;
+      if (!shift(placement.tensor)) {
+        return overflow();
       }
     }
   }
   for (Allocation& allocation : plan.schedule.allocations) {
-    if (auto done = shift(allocation.tensor); !done) {
-      return done;
-    }
-    if (allocation.kind.is_alias()) {
-      if (auto done = shift(allocation.kind.payload); !done) {
-        return done;
-      }
+    if (!shift(allocation.tensor) ||
+        (allocation.kind.is_alias() && !shift(allocation.kind.payload))) {
+      return overflow();
     }
   }
   for (Phase& phase : plan.schedule.phases) {
     if (auto* exchange = std::get_if<ExchangePhase>(&phase)) {
       for (Transfer& transfer : exchange->transfers) {
-        if (auto done = shift(transfer.tensor); !done) {
-          return done;
+        if (!shift(transfer.tensor)) {
+          return overflow();
         }
       }
       continue;
     }
     for (KernelCommand& command : std::get<ComputePhase>(phase).commands) {
-      if (auto done = shift(command.output); !done) {
-        return done;
+      if (!shift(command.output)) {
+        return overflow();
       }
       for (TensorId& input : command.inputs) {
-        if (auto done = shift(input); !done) {
-          return done;
+        if (!shift(input)) {
+          return overflow();
         }
       }
     }
