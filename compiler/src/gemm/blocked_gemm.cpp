@@ -668,21 +668,23 @@ struct WaveEmitter {
     return {};
   }
 
-  std::map<std::string, std::string> gemm_metadata(const Wave& wave, const BlockPlacement& o,
-                                                   std::uint32_t k) const {
-    return {
-        {"label",
-         fmt::format("GEMM block ({}, {}) inner block {}", o.block_row, o.block_column, k)},
-        {"wave", std::to_string(wave.index)},
-        {"output_block_row", std::to_string(o.block_row)},
-        {"output_block_column", std::to_string(o.block_column)},
-        {"inner_block", std::to_string(k)},
-        {"row_start", std::to_string(o.row_start)},
-        {"rows", std::to_string(o.rows)},
-        {"output_bytes", std::to_string(output_bytes(o))},
-        {"block_dimension", std::to_string(config.block_dimension)},
-        {"inner_block_dimension", std::to_string(config.inner_block_dimension)},
+  // Filled in ascending key order, so every entry goes to the end of the map without a search
+  // and without the temporary copies of an initializer list.
+  void fill_gemm_metadata(std::map<std::string, std::string>& metadata, const Wave& wave,
+                          const BlockPlacement& o, std::uint32_t k) const {
+    const auto add = [&metadata](std::string_view name, std::string value) {
+      metadata.emplace_hint(metadata.end(), name, std::move(value));
     };
+    add("block_dimension", std::to_string(config.block_dimension));
+    add("inner_block", std::to_string(k));
+    add("inner_block_dimension", std::to_string(config.inner_block_dimension));
+    add("label", fmt::format("GEMM block ({}, {}) inner block {}", o.block_row, o.block_column, k));
+    add("output_block_column", std::to_string(o.block_column));
+    add("output_block_row", std::to_string(o.block_row));
+    add("output_bytes", std::to_string(output_bytes(o)));
+    add("row_start", std::to_string(o.row_start));
+    add("rows", std::to_string(o.rows));
+    add("wave", std::to_string(wave.index));
   }
 
   // Widens stored FP8 weight block (k, o.block_column) into the tile's scratch in the
@@ -754,7 +756,7 @@ struct WaveEmitter {
     command.specialization.role = "blocked-gemm";
     command.specialization.alignment = 32;
     if (config.retain_profile_metadata) {
-      command.metadata = gemm_metadata(wave, o, k);
+      fill_gemm_metadata(command.metadata, wave, o, k);
     }
   }
 
