@@ -11,6 +11,7 @@
 
 #include "vesk/compiler/gemm/a16_gemm.hpp"
 #include "vesk/compiler/gemm/bias.hpp"
+#include "vesk/compiler/gemm/blocked_gemm.hpp"
 #include "vesk/compiler/gemm/row_block_choice.hpp"
 #include "vesk/compiler/lowering/tile_program.hpp"
 #include "vesk/compiler/rowwise/affine_layer_norm.hpp"
@@ -99,6 +100,19 @@ void BM_EncoderFeedForwardChain(benchmark::State& state) {
   state.counters["allocations"] = static_cast<double>(chain.schedule.allocations.size());
 }
 BENCHMARK(BM_EncoderFeedForwardChain)->Unit(benchmark::kMillisecond);
+
+// The chain's two GEMMs planned alone, without composing them into the chain's schedule.
+void BM_PlanEncoderGemmsAlone(benchmark::State& state) {
+  const BlockedGemmConfig up = gemm(HIDDEN, FEED_FORWARD);
+  const BlockedGemmConfig down = gemm(FEED_FORWARD, HIDDEN);
+  for (auto _ : state) {
+    BlockedGemmPlan up_plan = must(plan_blocked_gemm(up));
+    BlockedGemmPlan down_plan = must(plan_blocked_gemm(down));
+    benchmark::DoNotOptimize(up_plan);
+    benchmark::DoNotOptimize(down_plan);
+  }
+}
+BENCHMARK(BM_PlanEncoderGemmsAlone)->Unit(benchmark::kMillisecond);
 
 // The floor: one deep copy of the chain's result, which must be a sound program of the board.
 void BM_CopyOfEncoderFeedForwardChain(benchmark::State& state) {

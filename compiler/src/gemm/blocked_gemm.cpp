@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "vesk/compiler/memory/region_allocator.hpp"
@@ -325,7 +328,11 @@ Result<GemmGeometry> derive_geometry(const BlockedGemmConfig& config) {
 class ResidentData {
  public:
   ResidentData(std::uint16_t tile_count, std::uint32_t data_base)
-      : cursors_(tile_count, data_base), consumer_mark_(tile_count, 0) {}
+      : cursors_(tile_count, data_base), consumer_mark_(tile_count, 0) {
+    for (std::size_t tile = 0; tile < cursors_.size(); ++tile) {
+      by_fill_.emplace_hint(by_fill_.end(), data_base, tile);
+    }
+  }
 
   std::size_t tile_count() const { return cursors_.size(); }
   std::uint32_t cursor(std::size_t tile) const { return cursors_[tile]; }
@@ -334,29 +341,41 @@ class ResidentData {
   void clear_consumers() { ++generation_; }
   void mark_consumer(std::uint64_t tile) { consumer_mark_[tile] = generation_; }
 
-  // The storage tile for preferred position `preferred` and the current consumer set. Visits
-  // the tiles in rotation order from preferred mod tile_count, so ties go to the tile reached
+  // The storage tile for preferred position `preferred` and the current consumer set. Visiting
+  // the tiles in rotation order from preferred mod tile_count, ties go to the tile reached
   // first; when every tile consumes the block, the lowest cursor over all tiles, ties to the
-  // lowest tile number. O(tile_count).
+  // lowest tile number.
+  //
+  // Tiles are kept ordered by (cursor, tile), so the least cursor m of a non-consumer is found
+  // after skipping consumers only, and the first tile in rotation order with cursor m is the
+  // least non-consumer at or after the start with that cursor, else the least one before it.
+  // O(consumers × log tile_count) rather than a scan of every tile.
   Result<TileId> storage_tile(std::uint64_t preferred) const {
     const std::size_t count = cursors_.size();
     if (count == 0) {
       return std::unexpected(graph_error("GEMM has no operand storage tile"));
     }
     const std::size_t start = preferred % count;
-    std::optional<std::size_t> best;
-    for (std::size_t distance = 0; distance < count; ++distance) {
-      const std::size_t tile =
-          start + distance < count ? start + distance : start + distance - count;
-      if (consumer_mark_[tile] != generation_ && (!best || cursors_[tile] < cursors_[*best])) {
-        best = tile;
+    auto least = by_fill_.begin();
+    while (least != by_fill_.end() && consumes(least->second)) {
+      ++least;
+    }
+    if (least == by_fill_.end()) {
+      return static_cast<TileId>(by_fill_.begin()->second);
+    }
+    const std::uint32_t fill = least->first;
+    const auto first_free = [&](FillSet::const_iterator it) -> std::optional<std::size_t> {
+      for (; it != by_fill_.end() && it->first == fill; ++it) {
+        if (!consumes(it->second)) {
+          return it->second;
+        }
       }
+      return std::nullopt;
+    };
+    if (const auto tile = first_free(by_fill_.lower_bound({fill, start}))) {
+      return static_cast<TileId>(*tile);
     }
-    if (!best) {
-      best = static_cast<std::size_t>(std::min_element(cursors_.begin(), cursors_.end()) -
-                                      cursors_.begin());
-    }
-    return static_cast<TileId>(*best);
+    return static_cast<TileId>(least->second);
   }
 
   // Takes `size` bytes at the tile's cursor; no alignment between blocks.
@@ -367,11 +386,20 @@ class ResidentData {
       return std::unexpected(memory_error("GEMM data address overflow"));
     }
     cursors_[tile] = *end;
+    auto node = by_fill_.extract({address, tile});
+    node.value().first = *end;
+    by_fill_.insert(std::move(node));
     return address;
   }
 
  private:
+  using FillSet = std::set<std::pair<std::uint32_t, std::size_t>>;
+
+  bool consumes(std::size_t tile) const { return consumer_mark_[tile] == generation_; }
+
   std::vector<std::uint32_t> cursors_;
+  // Every tile as (cursor, tile), in that order.
+  FillSet by_fill_;
   // A tile consumes the current block when its mark equals the current generation.
   std::vector<std::uint64_t> consumer_mark_;
   std::uint64_t generation_ = 1;
@@ -577,7 +605,12 @@ struct WaveEmitter {
   }
 
   Result<TileId> wave_tile(std::uint64_t t) const {
-    return or_error(checked_cast<TileId>(t), graph_error("GEMM wave tile overflow"));
+    // The error is built only on failure: this runs once per operand pair and tile.
+    const auto tile = checked_cast<TileId>(t);
+    if (!tile) {
+      return std::unexpected(graph_error("GEMM wave tile overflow"));
+    }
+    return *tile;
   }
 
   // Each accumulator lives from the wave's first staging phase through the exchange phase that
@@ -603,6 +636,8 @@ struct WaveEmitter {
   Result<void> append_staging_phase(const Wave& wave, std::uint32_t start, std::uint32_t end) {
     const std::uint64_t phase = phase_count();
     ExchangePhase exchange;
+    // At most a left and a right operand per (inner block, wave tile).
+    exchange.transfers.reserve(2 * std::uint64_t{end - start} * wave.size);
     for (std::uint32_t k = start; k < end; ++k) {
       const std::uint32_t slot_offset = (k - start) * g.exchange_slot_bytes;
       for (std::uint64_t t = 0; t < wave.size; ++t) {
@@ -633,44 +668,42 @@ struct WaveEmitter {
     return {};
   }
 
-  std::map<std::string, std::string> gemm_metadata(const Wave& wave, const BlockPlacement& o,
-                                                   std::uint32_t k) const {
-    if (!config.retain_profile_metadata) {
-      return {};
-    }
-    return {
-        {"label",
-         fmt::format("GEMM block ({}, {}) inner block {}", o.block_row, o.block_column, k)},
-        {"wave", std::to_string(wave.index)},
-        {"output_block_row", std::to_string(o.block_row)},
-        {"output_block_column", std::to_string(o.block_column)},
-        {"inner_block", std::to_string(k)},
-        {"row_start", std::to_string(o.row_start)},
-        {"rows", std::to_string(o.rows)},
-        {"output_bytes", std::to_string(output_bytes(o))},
-        {"block_dimension", std::to_string(config.block_dimension)},
-        {"inner_block_dimension", std::to_string(config.inner_block_dimension)},
+  // Filled in ascending key order, so every entry goes to the end of the map without a search
+  // and without the temporary copies of an initializer list.
+  void fill_gemm_metadata(std::map<std::string, std::string>& metadata, const Wave& wave,
+                          const BlockPlacement& o, std::uint32_t k) const {
+    const auto add = [&metadata](std::string_view name, std::string value) {
+      metadata.emplace_hint(metadata.end(), name, std::move(value));
     };
+    add("block_dimension", std::to_string(config.block_dimension));
+    add("inner_block", std::to_string(k));
+    add("inner_block_dimension", std::to_string(config.inner_block_dimension));
+    add("label", fmt::format("GEMM block ({}, {}) inner block {}", o.block_row, o.block_column, k));
+    add("output_block_column", std::to_string(o.block_column));
+    add("output_block_row", std::to_string(o.block_row));
+    add("output_bytes", std::to_string(output_bytes(o)));
+    add("row_start", std::to_string(o.row_start));
+    add("rows", std::to_string(o.rows));
+    add("wave", std::to_string(wave.index));
   }
 
   // Widens stored FP8 weight block (k, o.block_column) into the tile's scratch in the
-  // interleaved region, directly before the GEMM that reads it.
-  KernelCommand expansion_command(const Wave& wave, TileId tile, std::uint64_t i,
-                                  const BlockPlacement& o, std::uint32_t k) const {
+  // interleaved region, directly before the GEMM that reads it. Built in place at the end of
+  // `commands`.
+  void append_expansion_command(std::vector<KernelCommand>& commands, const Wave& wave, TileId tile,
+                                std::uint64_t i, const BlockPlacement& o, std::uint32_t k) const {
     const TensorId weights = right(k, o.block_column).tensor;
-    KernelCommand command{
-        .tile = tile,
-        .output = ids.widened(i),
-        .inputs = {weights, weights},
-        .arguments = {std::uint32_t{config.inner_block_dimension} * config.block_dimension,
-                      static_cast<std::uint8_t>(config.data_type.weight_scale())},
-        .specialization = {.operation = "expand_f8_f143_to_f16",
-                           .shape = {config.inner_block_dimension, config.block_dimension},
-                           .worker_count = WORKER_COUNT,
-                           .role = "weight-expansion",
-                           .alignment = 4},
-        .metadata = {},
-    };
+    KernelCommand& command = commands.emplace_back();
+    command.tile = tile;
+    command.output = ids.widened(i);
+    command.inputs = {weights, weights};
+    command.arguments = {std::uint32_t{config.inner_block_dimension} * config.block_dimension,
+                         static_cast<std::uint8_t>(config.data_type.weight_scale())};
+    command.specialization.operation = "expand_f8_f143_to_f16";
+    command.specialization.shape = {config.inner_block_dimension, config.block_dimension};
+    command.specialization.worker_count = WORKER_COUNT;
+    command.specialization.role = "weight-expansion";
+    command.specialization.alignment = 4;
     if (config.retain_profile_metadata) {
       command.metadata = {
           {"label", "expand FP8 weights to FP16"},
@@ -679,38 +712,60 @@ struct WaveEmitter {
           {"bytes", std::to_string(g.expanded_right_block_bytes)},
       };
     }
-    return command;
   }
 
-  KernelCommand gemm_command(const Wave& wave, TileId tile, std::uint64_t i,
-                             const BlockPlacement& o, std::uint32_t k) const {
-    const TensorId right_operand =
-        config.data_type.expands_weights() ? ids.widened(i) : right(k, o.block_column).tensor;
-    std::vector<std::uint32_t> arguments;
-    if (const auto scale = config.data_type.product_scale()) {
-      // The hardware field is the low six bits of the two's-complement scale.
-      arguments.push_back(static_cast<std::uint16_t>(*scale) & 0x3FU);
-    }
-    return {
-        .tile = tile,
-        .output = ids.accumulator(i),
-        .inputs = {left(o.block_row, k).tensor, right_operand},
-        .arguments = std::move(arguments),
-        .specialization = {.operation = std::string(config.data_type.kernel_operation(
-                               /*initialize=*/k == 0, /*small_rows=*/o.rows == g.base_rows)),
-                           .shape = {o.rows, config.inner_block_dimension, config.block_dimension},
-                           .worker_count = WORKER_COUNT,
-                           .role = "blocked-gemm",
-                           .alignment = 32},
-        .metadata = gemm_metadata(wave, o, k),
+  // What every GEMM command of a plan shares, worked out once rather than per command.
+  struct GemmKernels {
+    // Kernel names by [first inner block][shard of base_rows rows].
+    std::string_view operation[2][2];
+    // The hardware scale field, the low six bits of the two's-complement product scale.
+    std::optional<std::uint32_t> scale_argument;
+    bool expands_weights = false;
+  };
+
+  GemmKernels gemm_kernels() const {
+    const GemmDataType& type = config.data_type;
+    GemmKernels kernels{
+        .operation = {{type.kernel_operation(false, false), type.kernel_operation(false, true)},
+                      {type.kernel_operation(true, false), type.kernel_operation(true, true)}},
+        .scale_argument = std::nullopt,
+        .expands_weights = type.expands_weights(),
     };
+    if (const auto scale = type.product_scale()) {
+      kernels.scale_argument = static_cast<std::uint16_t>(*scale) & 0x3FU;
+    }
+    return kernels;
+  }
+
+  // Built in place at the end of `commands`.
+  void append_gemm_command(std::vector<KernelCommand>& commands, const GemmKernels& kernels,
+                           const Wave& wave, TileId tile, std::uint64_t i, const BlockPlacement& o,
+                           std::uint32_t k) const {
+    const TensorId right_operand =
+        kernels.expands_weights ? ids.widened(i) : right(k, o.block_column).tensor;
+    KernelCommand& command = commands.emplace_back();
+    command.tile = tile;
+    command.output = ids.accumulator(i);
+    command.inputs = {left(o.block_row, k).tensor, right_operand};
+    if (kernels.scale_argument) {
+      command.arguments = {*kernels.scale_argument};
+    }
+    command.specialization.operation = kernels.operation[k == 0 ? 1 : 0][o.rows == g.base_rows];
+    command.specialization.shape = {o.rows, config.inner_block_dimension, config.block_dimension};
+    command.specialization.worker_count = WORKER_COUNT;
+    command.specialization.role = "blocked-gemm";
+    command.specialization.alignment = 32;
+    if (config.retain_profile_metadata) {
+      fill_gemm_metadata(command.metadata, wave, o, k);
+    }
   }
 
   // One GEMM command per (inner block, wave tile), inner blocks outermost; for FP8 weights each
   // is preceded by the expansion of its weight block into the tile's scratch.
   Result<void> append_gemm_phase(const Wave& wave, std::uint32_t start, std::uint32_t end) {
     const std::uint64_t phase = phase_count();
-    if (config.data_type.expands_weights()) {
+    const GemmKernels kernels = gemm_kernels();
+    if (kernels.expands_weights) {
       // The widened area belongs to this compute phase alone: an empty lifetime at the fixed
       // scratch address reserved for it.
       for (std::uint64_t t = 0; t < wave.size; ++t) {
@@ -724,17 +779,16 @@ struct WaveEmitter {
       }
     }
     ComputePhase compute{.op = phase, .commands = {}};
-    compute.commands.reserve((config.data_type.expands_weights() ? 2 : 1) * (end - start) *
-                             wave.size);
+    compute.commands.reserve((kernels.expands_weights ? 2 : 1) * (end - start) * wave.size);
     for (std::uint32_t k = start; k < end; ++k) {
       for (std::uint64_t t = 0; t < wave.size; ++t) {
         const auto tile = static_cast<TileId>(t);  // checked above or by the staging phase
         const std::uint64_t i = wave.first + t;
         const BlockPlacement& o = output(wave, t);
-        if (config.data_type.expands_weights()) {
-          compute.commands.push_back(expansion_command(wave, tile, i, o, k));
+        if (kernels.expands_weights) {
+          append_expansion_command(compute.commands, wave, tile, i, o, k);
         }
-        compute.commands.push_back(gemm_command(wave, tile, i, o, k));
+        append_gemm_command(compute.commands, kernels, wave, tile, i, o, k);
       }
     }
     schedule.phases.emplace_back(std::move(compute));
@@ -877,6 +931,13 @@ Result<void> append_waves(const BlockedGemmConfig& config, const GemmGeometry& g
   const std::uint64_t tiles = config.tile_count;
   const std::uint64_t waves = ceil_div(g.output_block_count, tiles);
   schedule.phases.reserve(waves * (2 * std::uint64_t{g.inner_batches} + 2));
+  // Per output block: its accumulator, a widened weight block per inner batch, at most a left
+  // and a right staging block per inner block, and three blocks for each of at most two moved
+  // chunks. Only a capacity hint; every factor is far below 2^32, so the sum stays in range.
+  const std::uint64_t widened_per_output = config.data_type.expands_weights() ? g.inner_batches : 0;
+  schedule.allocations.reserve(schedule.allocations.size() +
+                               g.output_block_count *
+                                   (1 + widened_per_output + 2 * std::uint64_t{g.inner_grid} + 6));
   for (std::uint64_t w = 0; w < waves; ++w) {
     const std::uint64_t first = w * tiles;
     const Wave wave{w, first, std::min(tiles, g.output_block_count - first)};
@@ -918,47 +979,47 @@ Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
 }
 
 Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
-  const auto shift = [base](TensorId& tensor) -> Result<void> {
+  // False, leaving `tensor` as it was, when the shifted identifier would not fit.
+  const auto shift = [base](TensorId& tensor) {
     const auto shifted = checked_add(tensor, base);
     if (!shifted) {
-      return std::unexpected(graph_error("GEMM tensor ID overflow"));
+      return false;
     }
     tensor = *shifted;
-    return {};
+    return true;
+  };
+  const auto overflow = [] {
+    return Result<void>(std::unexpected(graph_error("GEMM tensor ID overflow")));
   };
   for (auto* placements : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& placement : *placements) {
-      if (auto done = shift(placement.tensor); !done) {
-        return done;
+      if (!shift(placement.tensor)) {
+        return overflow();
       }
     }
   }
   for (Allocation& allocation : plan.schedule.allocations) {
-    if (auto done = shift(allocation.tensor); !done) {
-      return done;
-    }
-    if (allocation.kind.is_alias()) {
-      if (auto done = shift(allocation.kind.payload); !done) {
-        return done;
-      }
+    if (!shift(allocation.tensor) ||
+        (allocation.kind.is_alias() && !shift(allocation.kind.payload))) {
+      return overflow();
     }
   }
   for (Phase& phase : plan.schedule.phases) {
     if (auto* exchange = std::get_if<ExchangePhase>(&phase)) {
       for (Transfer& transfer : exchange->transfers) {
-        if (auto done = shift(transfer.tensor); !done) {
-          return done;
+        if (!shift(transfer.tensor)) {
+          return overflow();
         }
       }
       continue;
     }
     for (KernelCommand& command : std::get<ComputePhase>(phase).commands) {
-      if (auto done = shift(command.output); !done) {
-        return done;
+      if (!shift(command.output)) {
+        return overflow();
       }
       for (TensorId& input : command.inputs) {
-        if (auto done = shift(input); !done) {
-          return done;
+        if (!shift(input)) {
+          return overflow();
         }
       }
     }
