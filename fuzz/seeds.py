@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora in fuzz/corpus/ from the inputs the self-checks use.
+
+A fuzz target reads its bytes through libFuzzer's FuzzedDataProvider, which takes integers from
+the end of the data, most significant byte first, as few bytes as the range needs. `Seed` records
+the values a decoder should draw, in the order it draws them, and lays the bytes out so that the
+decoder reads exactly those values back. Each function below mirrors one decoder's order of draws;
+change them together.
+"""
+
+import json
+import pathlib
+
+CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
+
+
+class Seed:
+    def __init__(self):
+        self.drawn = bytearray()  # in the order the decoder consumes them
+
+    def in_(self, low, high, value):
+        assert low <= value <= high, (low, high, value)
+        span = high - low
+        count = 0
+        while count < 8 and (span >> (8 * count)) > 0:
+            count += 1
+        offset = value - low
+        self.drawn += offset.to_bytes(count, "big") if count else b""
+
+    def any(self, bits, value):
+        self.drawn += (value % (1 << bits)).to_bytes(bits // 8, "big")
+
+    def flag(self, value):
+        self.in_(0, 255, 1 if value else 0)
+
+    def pick(self, usual, low, high, value):
+        """Input::pick: one of `usual` (by its first index), or the value drawn from the range."""
+        if value in usual:
+            self.in_(0, 7, 1)
+            self.in_(0, len(usual) - 1, usual.index(value))
+        else:
+            self.in_(0, 7, 0)
+            self.in_(low, high, value)
+
+    def data_range(self, base, limit):
+        known = [(0xA0000, 0xE8000), (0x88000, 0xE8000), (0x58000, 0x80000), (0x10000, 0x50000)]
+        if (base, limit) in known:
+            self.in_(0, 4, known.index((base, limit)))
+        else:
+            self.in_(0, 4, 4)
+            self.in_(0, 0xE8000 // 32, base // 32)
+            self.in_(base, 0xE8000, limit)
+
+    def bytes(self):
+        return bytes(reversed(self.drawn))
+
+
+def attention_config(seed, batch, query_length, length, hidden, heads, query_block, key_block,
+                     tiles, base, limit):
+    seed.pick([1, 1, 2, 5, 8], 0, 16, batch)
+    seed.pick([0, 0, 0, 12], 0, 1100, query_length)
+    seed.pick([8, 17, 24, 48, 128, 256, 729, 1024], 0, 1100, length)
+    seed.pick([64, 88, 768, 1024, 1152], 0, 2048, hidden)
+    seed.pick([1, 4, 16], 0, 32, heads)
+    seed.pick([0, 0, 8, 12, 16, 24, 48], 0, 1100, query_block)
+    seed.pick([0, 0, 8, 13, 48, 92], 0, 1100, key_block)
+    seed.pick([16, 32, 64, 256, 1472], 0, 1472, tiles)
+    if (base, limit) == (0xA0000, 0xE8000):
+        seed.flag(True)
+    else:
+        seed.flag(False)
+        seed.data_range(base, limit)
+
+
+# The configurations of the attention checks: (batch, query length, length, hidden, heads,
+# query block, key block, tiles, data base, data limit).
+ATTENTION_CHECKS = {
+    "long_sequence": (1, 0, 1024, 1152, 16, 0, 92, 1472, 0xA0000, 0xE8000),
+    "short_queries": (1, 12, 729, 1152, 16, 12, 13, 1472, 0xA0000, 0xE8000),
+    "automatic_blocking": (8, 0, 256, 1024, 16, 0, 0, 1472, 0xA0000, 0xE8000),
+    "shards_queries": (2, 0, 128, 768, 16, 16, 0, 1472, 0xA0000, 0xE8000),
+    "uneven_partitions": (1, 729, 729, 1152, 16, 48, 48, 1472, 0xA0000, 0xE8000),
+    "small": (1, 0, 17, 88, 4, 0, 0, 32, 0xA0000, 0xE8000),
+}
+
+
+def attention_seeds():
+    for name, config in ATTENTION_CHECKS.items():
+        seed = Seed()
+        seed.in_(0, 7, 1)  # plan, not the helpers
+        attention_config(seed, *config)
+        yield name, seed.bytes()
+
+
+# The compositions of the checks: (config, shard count, shard address, arenas choice or None,
+# parent tile count). Q, K and V are one set of shards on tiles 0, 1, … as the checks build them.
+COMPOSITION_CHECKS = {
+    "two_batch_entries": ((2, 0, 24, 64, 4, 8, 8, 64, 0xA0000, 0xE8000), 6, 0x90000, None, 64),
+    "three_shards": ((1, 0, 17, 88, 4, 0, 0, 32, 0xA0000, 0xE8000), 3, 0x90000, None, 32),
+    "gather_passes": ((1, 0, 48, 1152, 16, 24, 0, 1472, 0xA0000, 0xE8000), 2, 0x90000, None, 1472),
+    "two_arenas": ((1, 0, 8, 64, 1, 8, 8, 16, 0x6C000, 0x88000), 1, 0x6C000, 0, 16),
+}
+
+
+def composition_seeds():
+    for name, (config, count, address, arena_choice, parent_tiles) in COMPOSITION_CHECKS.items():
+        batch, query_length, length, hidden = config[:4]
+        seed = Seed()
+        attention_config(seed, *config)
+        seed.in_(0, 7, 0)  # the sizes as drawn, not shortened
+        seed.flag(parent_tiles == config[7])
+        if parent_tiles != config[7]:
+            seed.in_(1, 1472, parent_tiles)
+        seed.in_(0, 3, 0)  # no phases of the parent's own
+        rows = batch * (query_length or length)
+        fewest = max(1, min(rows, (rows * hidden * 2 + 0xFFFF) // 0x10000))
+        seed.in_(0, 7, count - fewest)
+        seed.pick([0x90000, 0x6C000, 0x58000], 0, 0xE7FFF, address)
+        seed.in_(0, parent_tiles - 1, 0)  # first tile
+        for _ in range(count):
+            seed.in_(0, 31, 1)  # shards as they are
+        seed.flag(True)  # K and V are the same shards
+        seed.in_(0, 6, 0)  # no blocks of the parent's own
+        seed.flag(arena_choice is not None)
+        if arena_choice is not None:
+            seed.in_(0, 3, arena_choice)
+        seed.flag(False)  # gather into [0xc0000, 0xe8000)
+        yield name, seed.bytes()
+
+
+# Window partitions of the placement checks: (tiles, base, limit, alignment, [(tile, regions)]).
+WINDOW_CHECKS = {
+    "one_pass": (2, 0x50000, 0x58000, 16, [(0, [64, 1024]), (1, [0x8000])]),
+    "two_passes": (1, 4096, 4192, 16, [(0, [64]), (0, [64])]),
+    "three_tiles": (16, 0x50000, 0x58000, 32, [(0, [16]), (1, [64, 64]), (2, [0x8000])]),
+}
+
+
+def window_seeds():
+    for name, (tiles, base, limit, alignment, requirements) in WINDOW_CHECKS.items():
+        seed = Seed()
+        seed.pick([1, 2, 16], 0, 1472, tiles)
+        seed.pick([0x50000, 4096], 0, 0xFFFFFFFF, base)
+        seed.pick([0x58000, 4192], 0, 0xFFFFFFFF, limit)
+        seed.pick([16, 32, 8], 0, 0xFFFFFFFF, alignment)
+        seed.in_(0, 40, len(requirements))
+        for tile, regions in requirements:
+            seed.pick([0, 1, 2], 0, 1500, tile)
+            seed.in_(0, 4, len(regions))
+            for region in regions:
+                seed.pick([16, 64, 1024, 0x8000], 0, 0xFFFFFFFF, region)
+        yield name, seed.bytes()
+
+
+# Requests of the driver's round-trip tests.
+DRIVER_REQUESTS = {
+    "plan_flash_attention": {
+        "call": "attention::plan_flash_attention",
+        "args": {"config": {"batch_size": 1, "query_sequence_length": 0, "sequence_length": 17,
+                            "hidden_size": 88, "attention_heads": 4, "query_block_rows": 0,
+                            "key_block_rows": 0, "tile_count": 32, "data_base": 655360,
+                            "data_limit": 950272}},
+    },
+    "balanced_partition": {"call": "attention::balanced_partition",
+                           "args": {"total": 729, "parts": 57, "index": 45}},
+    "partition_address_window": {
+        "call": "placement::partition_address_window",
+        "args": {"requirements": [{"tile": 0, "regions": [40, 24]}, {"tile": 0, "regions": [64]},
+                                  {"tile": 1, "regions": [96]}, {"tile": 1, "regions": []}],
+                 "tile_count": 2, "base": 4096, "limit": 4192, "alignment": 16},
+    },
+}
+
+
+def main():
+    sets = {
+        "attention_fuzz": dict(attention_seeds()),
+        "attention_composition_fuzz": dict(composition_seeds()),
+        "window_fuzz": dict(window_seeds()),
+        "driver_json_fuzz": {name: json.dumps(request, sort_keys=True).encode()
+                             for name, request in DRIVER_REQUESTS.items()},
+    }
+    for target, seeds in sets.items():
+        directory = CORPUS / target
+        directory.mkdir(parents=True, exist_ok=True)
+        for name, data in seeds.items():
+            (directory / name).write_bytes(data)
+
+
+if __name__ == "__main__":
+    main()
