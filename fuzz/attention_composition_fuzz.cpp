@@ -120,6 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.batch_size = input.in<std::uint16_t>(1, 2);
     config.tile_count = input.pick<std::uint16_t>({16, 32, 64}, 1, 1472);
   }
+  if (!vesk::fuzz::within_work_bound(config)) {
+    return 0;
+  }
 
   Schedule parent;
   parent.tile_count = input.flag() ? config.tile_count : input.in<std::uint16_t>(1, 1472);

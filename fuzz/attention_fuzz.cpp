@@ -19,6 +19,9 @@ using vesk::fuzz::require;
 
 void plan(vesk::fuzz::Input& input) {
   const FlashAttentionConfig config = vesk::fuzz::attention_config(input);
+  if (!vesk::fuzz::within_work_bound(config)) {
+    return;
+  }
   const Result<FlashAttentionPlan> planned = plan_flash_attention(config);
   require(planned == plan_flash_attention(config), "planning twice gives equal results");
   if (!planned) {

@@ -59,11 +59,12 @@ void plan(vesk::fuzz::Input& input) {
   config.data_limit = range.limit;
   config.data_type = data_type(input);
   config.retain_profile_metadata = input.flag();
+  const bool use_choice = input.flag();
+  const std::uint16_t given = input.pick<std::uint16_t>({12, 24, 64}, 0, 2048);
   const auto chosen = choose_gemm_row_block_for_shape(
       config.rows, config.inner_dimension, config.inner_block_dimension, config.columns,
       config.block_dimension, config.tile_count, config.data_type);
-  config.row_block_dimension =
-      chosen && input.flag() ? *chosen : input.pick<std::uint16_t>({12, 24, 64}, 0, 2048);
+  config.row_block_dimension = use_choice && chosen ? *chosen : given;
 
   const Result<BlockedGemmPlan> planned = plan_blocked_gemm(config);
   require(planned == plan_blocked_gemm(config), "planning twice gives equal results");

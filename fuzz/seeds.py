@@ -73,13 +73,15 @@ def attention_config(seed, batch, query_length, length, hidden, heads, query_blo
 
 
 # The configurations of the attention checks: (batch, query length, length, hidden, heads,
-# query block, key block, tiles, data base, data limit).
+# query block, key block, tiles, data base, data limit). The targets skip configurations beyond
+# their work bound, so the checks' larger layers are seeded with fewer heads, batch entries or
+# tiles, keeping their widths and block sizes.
 ATTENTION_CHECKS = {
-    "long_sequence": (1, 0, 1024, 1152, 16, 0, 92, 1472, 0xA0000, 0xE8000),
+    "long_sequence": (1, 0, 1024, 1152, 1, 0, 92, 256, 0xA0000, 0xE8000),
     "short_queries": (1, 12, 729, 1152, 16, 12, 13, 1472, 0xA0000, 0xE8000),
-    "automatic_blocking": (8, 0, 256, 1024, 16, 0, 0, 1472, 0xA0000, 0xE8000),
+    "automatic_blocking": (2, 0, 256, 1024, 16, 0, 0, 256, 0xA0000, 0xE8000),
     "shards_queries": (2, 0, 128, 768, 16, 16, 0, 1472, 0xA0000, 0xE8000),
-    "uneven_partitions": (1, 729, 729, 1152, 16, 48, 48, 1472, 0xA0000, 0xE8000),
+    "uneven_partitions": (1, 729, 729, 1152, 4, 48, 48, 1472, 0xA0000, 0xE8000),
     "small": (1, 0, 17, 88, 4, 0, 0, 32, 0xA0000, 0xE8000),
 }
 
@@ -172,11 +174,181 @@ DRIVER_REQUESTS = {
 }
 
 
+def data_type(seed, kind, *scales):
+    seed.in_(0, 3, ["f16", "f16_f8_weights", "f8_f143", "f32"].index(kind))
+    for scale in scales:
+        seed.in_(-128, 127, scale)
+
+
+def multiple(seed, value, block):
+    """gemm_fuzz's `dimension`: a multiple of `block`, or anything."""
+    if block != 0 and value % block == 0 and 1 <= value // block <= 8:
+        seed.in_(0, 7, 1)
+        seed.in_(1, 8, value // block)
+    else:
+        if block != 0:
+            seed.in_(0, 7, 0)
+        seed.in_(0, 4096, value)
+
+
+# The GEMM checks: (rows, inner, columns, block, inner block, row block or None for the chosen
+# one, tiles, data type and its scales).
+GEMM_CHECKS = {
+    "rectangular_blocks": (96, 128, 128, 32, 64, 24, 1472, ("f16",)),
+    "f32": (128, 128, 128, 64, 64, 64, 1472, ("f32",)),
+    "f8_f143": (128, 128, 128, 64, 64, 64, 1472, ("f8_f143", -6, -9)),
+    "f8_weights": (64, 256, 128, 128, 64, 64, 64, ("f16_f8_weights", 0)),
+    "four_tiles": (320, 64, 64, 64, 64, 64, 4, ("f16_f8_weights", 0)),
+    "chosen_row_block": (256, 256, 256, 64, 32, None, 1472, ("f32",)),
+}
+
+
+def gemm_seeds():
+    for name, (rows, inner, columns, block, inner_block, row_block, tiles, kind) in \
+            GEMM_CHECKS.items():
+        seed = Seed()
+        seed.in_(0, 7, 1)  # plan, not the row-block choice
+        seed.pick([32, 64, 128], 0, 512, block)
+        seed.pick([32, 64], 0, 512, inner_block)
+        seed.pick([64, 96, 128, 256, 320], 0, 2048, rows)
+        multiple(seed, inner, inner_block)
+        multiple(seed, columns, block)
+        seed.pick([4, 16, 64, 1472], 0, 1472, tiles)
+        seed.flag(True)  # data range [0xa0000, 0xe8000)
+        data_type(seed, *kind)
+        seed.flag(False)  # no profile metadata
+        seed.flag(row_block is None)
+        seed.pick([12, 24, 64], 0, 2048, row_block or 12)
+        seed.flag(False)  # then rotate the tiles
+        seed.any(16, 1)
+        yield name, seed.bytes()
+
+
+def shape(seed, dimensions):
+    seed.in_(0, 3, len(dimensions))
+    for dimension in dimensions:
+        seed.pick([1, 4, 16, 32, 64], 0, 1 << 40, dimension)
+
+
+# Graphs like the model checks' encoder layer, as compile_fuzz's builder steps: ("input" or
+# "weight", shape), ("matmul" or "add", a, b), ("softmax", a, axis), ("layer_norm" or "gelu", a),
+# ("output", t). Operands are tensor ids in creation order.
+GRAPHS = {
+    "encoder_layer": ([("input", [16, 64]), ("weight", [64, 64]), ("matmul", 0, 1),
+                       ("add", 2, 0), ("layer_norm", 3), ("gelu", 4), ("softmax", 5, 1),
+                       ("output", 6)], 64),
+    "one_tile": ([("input", [4, 16]), ("weight", [16, 16]), ("matmul", 0, 1), ("output", 2)], 1),
+    "board": ([("input", [32, 64]), ("weight", [64, 32]), ("matmul", 0, 1), ("gelu", 2),
+               ("output", 3)], 1472),
+}
+
+
+def compile_seeds():
+    steps = {"input": 0, "weight": 1, "matmul": 2, "add": 3, "softmax": 4, "layer_norm": 5,
+             "gelu": 6, "output": 8}
+    for name, (graph, tiles) in GRAPHS.items():
+        seed = Seed()
+        seed.in_(1, 12, len(graph))
+        tensors = 0
+        for step in graph:
+            kind = step[0]
+            if tensors > 0:
+                seed.in_(0, 8, steps[kind])
+            if kind in ("input", "weight"):
+                shape(seed, step[1])
+            elif kind in ("matmul", "add"):
+                seed.in_(0, tensors - 1, step[1])
+                seed.in_(0, tensors - 1, step[2])
+            elif kind == "softmax":
+                seed.in_(0, tensors - 1, step[1])
+                seed.in_(0, 3, step[2])
+            elif kind in ("layer_norm", "gelu"):
+                seed.in_(0, tensors - 1, step[1])
+            else:
+                seed.in_(0, tensors, step[1])
+            if kind != "output":
+                tensors += 1
+        seed.flag(False)  # no extra output
+        seed.pick([1, 4, 64, 1472], 0, 2000, tiles)
+        seed.in_(0, 7, 1)  # the default exchange window and arenas
+        yield name, seed.bytes()
+
+
+def encoder_tile(seed, tile):
+    seed.pick([0, 1, 2, 63, 64, 735, 1471], 0, 1600, tile)
+
+
+# Exchange requests of the encoder checks: ("p2p", sender, receiver, words) or
+# ("multicast", sender, [receivers], words, offset).
+ENCODER_REQUESTS = {
+    "point_to_point": [("p2p", 0, 1, 16), ("p2p", 63, 64, 4148)],
+    "multicast": [("multicast", 0, [1, 2, 63], 16, 0)],
+    "across_the_board": [("p2p", 1471, 0, 4), ("multicast", 735, [0, 1471], 4, 100)],
+}
+
+
+def encoder_seeds():
+    for name, requests in ENCODER_REQUESTS.items():
+        seed = Seed()
+        for request in requests:
+            encoder_tile(seed, request[1])
+            if request[0] == "p2p":
+                seed.pick([1, 4, 16, 4148], 0, 5000, request[3])
+                seed.in_(0, 3, 0)
+                encoder_tile(seed, request[2])
+            else:
+                seed.pick([1, 4, 16, 4148], 0, 5000, request[3])
+                seed.in_(0, 3, 1)
+                seed.in_(0, 12, len(request[2]))
+                for receiver in request[2]:
+                    encoder_tile(seed, receiver)
+                seed.pick([0, 1, 100], 0, 0xFFFFFFFF, request[4])
+        yield name, seed.bytes()
+
+
+# Allocation sequences like the memory checks': (tile, size, live from, live until or None for
+# open, alignment, operation) with operation 0 = allocate_region in the arena [0xa0000, 0xe8000),
+# 1 = find_free_region from the top, 3 = occupancy.
+MEMORY_SEQUENCES = {
+    "two_tiles": (4, [(0, 1024, 0, None, 32, 0), (0, 1024, 1, 3, 32, 0), (1, 0x4000, 0, 2, 16, 1),
+                      (0, 32, 2, None, 8, 3)]),
+    "reuse_after_lifetime": (2, [(0, 0x4000, 0, 2, 32, 0), (0, 0x4000, 2, None, 32, 0),
+                                 (0, 32, 0, None, 32, 3)]),
+}
+
+
+def memory_seeds():
+    for name, (tiles, requests) in MEMORY_SEQUENCES.items():
+        seed = Seed()
+        seed.in_(1, 8, tiles)
+        for tile, size, live_from, live_until, alignment, operation in requests:
+            seed.in_(0, tiles - 1, tile)
+            seed.pick([32, 1024, 0x4000], 0, 0x100000, size)
+            seed.in_(0, 8, live_from)
+            seed.flag(live_until is None)
+            if live_until is not None:
+                seed.in_(0, 10, live_until)
+            seed.pick([8, 16, 32], 0, 64, alignment)
+            seed.in_(0, 3, operation)
+            if operation == 0:
+                seed.in_(0, 3, 1)
+                seed.in_(0, 7, 1)
+                seed.data_range(0xA0000, 0xE8000)
+            elif operation == 1:
+                seed.data_range(0xA0000, 0xE8000)
+                seed.flag(False)
+        yield name, seed.bytes()
+
+
 def main():
     sets = {
         "attention_fuzz": dict(attention_seeds()),
         "attention_composition_fuzz": dict(composition_seeds()),
         "window_fuzz": dict(window_seeds()),
+        "gemm_fuzz": dict(gemm_seeds()),
+        "compile_fuzz": dict(compile_seeds()),
+        "encoder_fuzz": dict(encoder_seeds()),
+        "memory_fuzz": dict(memory_seeds()),
         "driver_json_fuzz": {name: json.dumps(request, sort_keys=True).encode()
                              for name, request in DRIVER_REQUESTS.items()},
     }

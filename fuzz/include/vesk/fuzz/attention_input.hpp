@@ -3,6 +3,7 @@
 // then anything a caller could pass.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "vesk/compiler/attention/flash_attention.hpp"
@@ -25,6 +26,23 @@ inline compiler::attention::FlashAttentionConfig attention_config(Input& input) 
   config.data_base = range.base;
   config.data_limit = range.limit;
   return config;
+}
+
+// Whether planning `config` stays quick enough to keep the exec rate useful. The planner emits
+// commands for every (task, key block) pair of a head: at most min(tiles, query blocks) tasks,
+// each meeting ⌈length / key block rows⌉ blocks (an automatic key block has at least 16 rows in
+// practice). Beyond 8192 such pairs, or 2^22 (query row, key row) pairs, the configuration is
+// skipped, not planned.
+inline bool within_work_bound(const compiler::attention::FlashAttentionConfig& config) {
+  const std::uint64_t query_rows =
+      config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
+  const std::uint64_t heads = std::uint64_t{config.batch_size} * config.attention_heads;
+  const std::uint64_t query_block = config.query_block_rows == 0 ? 1 : config.query_block_rows;
+  const std::uint64_t key_block = config.key_block_rows == 0 ? 16 : config.key_block_rows;
+  const std::uint64_t tasks = std::min<std::uint64_t>(
+      config.tile_count, heads * ((query_rows + query_block - 1) / query_block));
+  const std::uint64_t blocks = (config.sequence_length + key_block - 1) / key_block;
+  return tasks * blocks <= 8192 && heads * query_rows * config.sequence_length <= (1u << 22);
 }
 
 }  // namespace vesk::fuzz
