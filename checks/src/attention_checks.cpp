@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vesk/checks/check.hpp"
+#include "vesk/checks/row_inputs.hpp"
 #include "vesk/compiler/attention/flash_attention.hpp"
 #include "vesk/compiler/attention/row_shard_attention.hpp"
 #include "vesk/compiler/lowering/tile_program.hpp"
@@ -58,26 +59,6 @@ using rowwise::RowShardPlacement;
 RowShardPlacement shard(TileId tile, std::uint16_t row_start, std::uint16_t rows,
                         std::uint16_t columns, TensorId tensor, std::uint32_t address) {
   return {tile, row_start, rows, columns, tensor, address};
-}
-
-// The whole-program home storage of an input shard.
-Allocation input_allocation(const RowShardPlacement& shard) {
-  return {shard.tensor,
-          shard.tile,
-          shard.address,
-          static_cast<std::uint32_t>(std::uint32_t{shard.rows} * shard.columns * 2),
-          0,
-          OPEN_END,
-          AllocationKind::home()};
-}
-
-Schedule input_schedule(std::span<const RowShardPlacement> shards, std::uint16_t tile_count) {
-  Schedule schedule;
-  schedule.tile_count = tile_count;
-  for (const RowShardPlacement& s : shards) {
-    schedule.allocations.push_back(input_allocation(s));
-  }
-  return schedule;
 }
 
 // Composes attention with Q = K = V = `shards` and gathers its output into [0xc0000, 0xe8000);
@@ -240,7 +221,7 @@ VESK_CHECK(composed_attention_preserves_flattened_batch_row_order) {
   for (std::uint16_t i = 0; i < 6; ++i) {
     shards.push_back(shard(i, 8 * i, 8, 64, i, 0x90000));
   }
-  Schedule schedule = input_schedule(shards, 64);
+  Schedule schedule = checks::shard_schedule(shards, 64);
   const auto [plan, output] = compose_and_gather(
       schedule, shards, config(2, 0, 24, 64, 4, 8, 8, 64, 0xa0000, 0xe8000), "two batch entries");
   for (const std::uint16_t batch : {0, 1}) {
@@ -271,7 +252,7 @@ VESK_CHECK(row_sharded_qkv_composes_into_static_attention_programs) {
     shards.push_back(shard(i, row_start, height, 88, i, 0x90000));
     row_start += height;
   }
-  Schedule schedule = input_schedule(shards, 32);
+  Schedule schedule = checks::shard_schedule(shards, 32);
   const auto [plan, output] =
       compose_and_gather(schedule, shards, config(1, 0, 17, 88, 4, 0, 0, 32, 0xa0000, 0xe8000),
                          "17 rows on three shards");
@@ -303,7 +284,7 @@ VESK_CHECK(attention_output_gather_splits_shards_across_exchange_passes) {
   for (std::uint16_t i = 0; i < 2; ++i) {
     shards.push_back(shard(i, 24 * i, 24, 1152, i, 0x90000));
   }
-  Schedule schedule = input_schedule(shards, 1472);
+  Schedule schedule = checks::shard_schedule(shards, 1472);
   const auto [plan, output] = compose_and_gather(
       schedule, shards, config(1, 0, 48, 1152, 16, 24, 0, 1472, 0xa0000, 0xe8000),
       "48 rows over 16 heads");
@@ -330,13 +311,12 @@ VESK_CHECK(attention_output_gather_splits_shards_across_exchange_passes) {
              fmt::format("staging within the exchange window: {}", debug_string(allocation)));
     }
   }
-  expect_ok(schedule.validate_allocations(), "validation");
   expect_lowers(schedule, "lowering");
 }
 
 VESK_CHECK(attention_relocation_respects_live_allocations_in_every_arena) {
   const std::vector<RowShardPlacement> shards{shard(0, 0, 8, 64, 0, 0x6c000)};
-  Schedule schedule = input_schedule(shards, 16);
+  Schedule schedule = checks::shard_schedule(shards, 16);
   const std::vector<MemoryArena> arenas{{0x6c000, 0x80000}, {0x80000, 0x88000}};
   expect_ok(append_flash_attention_from_a16_qkv_in_arenas(
                 schedule, shards, shards, shards,

@@ -19,10 +19,24 @@ VESK_DECLARE_CHECK(short_queries_attend_to_a_long_key_value_sequence)
 VESK_DECLARE_CHECK(uneven_partitions_select_specializations_from_planned_shapes)
 }  // namespace vesk::compiler::attention::tests
 
+namespace vesk::compiler::mlp::tests {
+VESK_DECLARE_CHECK(composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries)
+}  // namespace vesk::compiler::mlp::tests
+
 namespace vesk::compiler::placement::tests {
 VESK_DECLARE_CHECK(oversized_indivisible_operation_is_rejected)
 VESK_DECLARE_CHECK(window_partitioning_is_per_tile_and_preserves_every_operation)
 }  // namespace vesk::compiler::placement::tests
+
+namespace vesk::compiler::rowwise::tests {
+VESK_DECLARE_CHECK(affine_layer_norm_balances_non_divisible_rows)
+VESK_DECLARE_CHECK(appended_norm_reuses_storage_after_tensor_lifetime_ends)
+VESK_DECLARE_CHECK(blocked_gelu_keeps_blocks_distributed_and_allocates_by_lifetime)
+VESK_DECLARE_CHECK(c16_outputs_reblock_to_complete_balanced_row_shards)
+VESK_DECLARE_CHECK(colocated_residual_layer_norm_uses_one_fused_compute_phase)
+VESK_DECLARE_CHECK(resident_tensors_cover_the_full_execution_lifetime)
+VESK_DECLARE_CHECK(row_sharded_add_stages_only_remote_sources)
+}  // namespace vesk::compiler::rowwise::tests
 
 namespace vesk::compiler::tests {
 VESK_DECLARE_CHECK(blocked_f16_gemm_supports_rectangular_output_blocks)
@@ -86,10 +100,25 @@ const std::array ENTRIES = {
                short_queries_attend_to_a_long_key_value_sequence),
     VESK_ENTRY("attention::tests::", c::attention::tests,
                uneven_partitions_select_specializations_from_planned_shapes),
+    VESK_ENTRY("mlp::tests::", c::mlp::tests,
+               composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries),
     VESK_ENTRY("placement::tests::", c::placement::tests,
                oversized_indivisible_operation_is_rejected),
     VESK_ENTRY("placement::tests::", c::placement::tests,
                window_partitioning_is_per_tile_and_preserves_every_operation),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests,
+               affine_layer_norm_balances_non_divisible_rows),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests,
+               appended_norm_reuses_storage_after_tensor_lifetime_ends),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests,
+               blocked_gelu_keeps_blocks_distributed_and_allocates_by_lifetime),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests,
+               c16_outputs_reblock_to_complete_balanced_row_shards),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests,
+               colocated_residual_layer_norm_uses_one_fused_compute_phase),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests,
+               resident_tensors_cover_the_full_execution_lifetime),
+    VESK_ENTRY("rowwise::tests::", c::rowwise::tests, row_sharded_add_stages_only_remote_sources),
     VESK_ENTRY("tests::", c::tests, blocked_f16_gemm_supports_rectangular_output_blocks),
     VESK_ENTRY("tests::", c::tests, blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels),
     VESK_ENTRY("tests::", c::tests, blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment),

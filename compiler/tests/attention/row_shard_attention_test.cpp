@@ -387,6 +387,38 @@ TEST(AttentionGather, PacksHeadsIntoPassesInBatchAndQueryBlockOrder) {
   expect_sound(schedule);
 }
 
+TEST(AttentionGather, SplitsHeadsOverPassesThatFillTheWindow) {
+  // 16 heads of 72 columns over two query blocks of 24 rows: a head slice is 24 × 72 × 2 = 3456
+  // bytes, so a pass holds 0x8000 / 3456 = 9 heads, and the gather takes heads 0..8, then 9..15.
+  const std::vector<RowShardPlacement> shards{{0, 0, 24, 1152, 0, 0x90000},
+                                              {1, 24, 24, 1152, 1, 0x90000}};
+  Schedule schedule = schedule_of(shards, 1472);
+  const auto plan = append_flash_attention_from_a16_qkv(schedule, shards, shards, shards,
+                                                        config(1, 48, 1152, 16, 24, 0, 1472));
+  ASSERT_TRUE(plan) << plan.error().display();
+  const std::size_t phases = schedule.phases.size();
+  const auto output = append_flash_attention_to_a16_row_shards(schedule, *plan, 0xc0000, 0xe8000);
+  ASSERT_TRUE(output) << output.error().display();
+  ASSERT_EQ(schedule.phases.size(), phases + 4);
+  // Task (head h, block q) runs on tile 2h + q; head 0 of each block is on its destination tile.
+  EXPECT_EQ(std::get<ExchangePhase>(schedule.phases[phases]).transfers.size(), 2U * 9 - 2);
+  EXPECT_EQ(compute_at(schedule, phases + 1).commands.size(), 2U * 9);
+  EXPECT_EQ(std::get<ExchangePhase>(schedule.phases[phases + 2]).transfers.size(), 2U * 7);
+  const ComputePhase& second = compute_at(schedule, phases + 3);
+  ASSERT_EQ(second.commands.size(), 2U * 7);
+  EXPECT_EQ(second.commands.front().specialization.role, "head-9-rows-0");
+  EXPECT_EQ(second.commands.front().arguments, (std::vector<std::uint32_t>{24, 9 * 72}));
+  // The last head of a pass is staged right below 0x50000 + 9 × 3456.
+  std::uint32_t staging_end = 0;
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.kind.is_staging() && allocation.live_from >= phases) {
+      staging_end = std::max(staging_end, allocation.address + allocation.size);
+    }
+  }
+  EXPECT_EQ(staging_end, 0x50000U + 9 * 3456);
+  expect_sound(schedule);
+}
+
 TEST(AttentionGather, RejectsWhatCannotBeGathered) {
   auto good = plan_flash_attention(config(1, 16, 32, 2, 8, 16, 8));
   ASSERT_TRUE(good) << good.error().display();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -246,6 +247,78 @@ TEST(PlanBlockedGemm, BalancedShardsPutTallerShardsFirstWithLargeRowKernels) {
   for (const KernelCommand* command : commands_of(even.schedule, "gemm_")) {
     EXPECT_TRUE(command->specialization.operation.ends_with("_small_rows"));
   }
+}
+
+// Where a block lives: its home tile and address.
+struct Home {
+  TileId tile = 0;
+  std::uint32_t address = 0;
+
+  bool operator==(const Home&) const = default;
+};
+
+std::vector<Home> homes_of(const std::vector<BlockPlacement>& blocks) {
+  std::vector<Home> found;
+  for (const BlockPlacement& block : blocks) {
+    found.push_back({block.tile, block.address});
+  }
+  return found;
+}
+
+TEST(PlanBlockedGemm, OperandsGoToTheLeastFilledTileThatDoesNotConsumeThem) {
+  constexpr std::uint32_t B = 0xa0000;
+  // Two 12-row shards, two 32-wide inner blocks, one 64-wide column, on 4 tiles: outputs 0 and 1
+  // are computed on tiles 0 and 1, so row shard r's left blocks avoid tile r and the right blocks
+  // avoid both. Left blocks are 768 bytes, right blocks 4096.
+  const BlockedGemmPlan plan = sound_plan(with([](auto& c) {
+    c.rows = 24;
+    c.row_block_dimension = 12;
+    c.inner_block_dimension = 32;
+    c.tile_count = 4;
+  }));
+  // Left (1, 0), tensor 2, searches from tile 2: tiles 3 and 0 are equally empty and 3 comes
+  // first in that order, although 0 is the lower number.
+  EXPECT_EQ(homes_of(plan.left), (std::vector<Home>{{1, B}, {2, B}, {3, B}, {0, B}}));
+  EXPECT_EQ(homes_of(plan.right), (std::vector<Home>{{2, B + 768}, {3, B + 768}}));
+  EXPECT_EQ(homes_of(plan.output), (std::vector<Home>{{1, B + 768}, {2, B + 4864}}));
+  // Both inner blocks share one staging phase: pair k takes slot k of 768 + 4096 bytes, the
+  // right operand after the left; per inner block, every wave tile's left then right operand.
+  const auto& staging = std::get<ExchangePhase>(plan.schedule.phases[0]).transfers;
+  EXPECT_EQ(staging, (std::vector<Transfer>{{1, 0, 0, 768},
+                                            {2, 0, 4, 4096},
+                                            {3, 1, 2, 768},
+                                            {2, 1, 4, 4096},
+                                            {2, 0, 1, 768},
+                                            {3, 0, 5, 4096},
+                                            {0, 1, 3, 768},
+                                            {3, 1, 5, 4096}}));
+  std::vector<Allocation> staged;
+  std::ranges::copy_if(plan.schedule.allocations, std::back_inserter(staged),
+                       [](const Allocation& a) { return a.kind.is_staging(); });
+  const std::uint32_t window = 0x50000;
+  const std::array<std::uint32_t, 8> slots = {window,        window + 768,  window,
+                                              window + 768,  window + 4864, window + 5632,
+                                              window + 4864, window + 5632};
+  ASSERT_GE(staged.size(), slots.size());
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    EXPECT_EQ(staged[s].address, slots[s]) << s;
+    EXPECT_EQ(staged[s].tile, staging[s].destination_tile) << s;
+  }
+
+  // Four 12-row shards on 3 tiles: every tile computes an output of the single column, so the
+  // right block has no free tile and goes to the least-filled tile of all, ties to the lowest
+  // number (tile 0 rather than tile 2, which its search position 4 mod 3 would reach first).
+  const BlockedGemmPlan crowded = sound_plan(with([](auto& c) {
+    c.rows = 48;
+    c.row_block_dimension = 12;
+    c.inner_dimension = 32;
+    c.inner_block_dimension = 32;
+    c.columns = 32;
+    c.block_dimension = 32;
+    c.tile_count = 3;
+  }));
+  EXPECT_EQ(homes_of(crowded.left), (std::vector<Home>{{1, B}, {2, B}, {0, B}, {1, B + 768}}));
+  EXPECT_EQ(homes_of(crowded.right), (std::vector<Home>{{0, B + 768}}));
 }
 
 TEST(PlanBlockedGemm, WavesComputeEachOutputOnceAndSendItToTheNextTile) {

@@ -71,5 +71,7 @@ std::span<const Call> exchange_calls();
 std::span<const Call> lowering_calls();
 std::span<const Call> gemm_calls();
 std::span<const Call> attention_calls();
+std::span<const Call> rowwise_calls();
+std::span<const Call> mlp_calls();
 
 }  // namespace vesk::driver

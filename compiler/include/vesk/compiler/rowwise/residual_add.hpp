@@ -27,8 +27,8 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
 
 // Layer norm of residual + right into new shards, in one exchange phase (the affine rows only)
 // and one compute phase of "add_layer_norm_affine_f16" kernels.
-// Errors: "fused residual LayerNorm requires matching colocated row shards"; then those of the
-// layer-norm append step.
+// Errors: a residual or right tile at or beyond the schedule's tile count (named); "fused residual
+// LayerNorm requires matching colocated row shards"; then those of the layer-norm append step.
 Result<AppendedAffineLayerNorm> append_add_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> residual,
     std::span<const RowShardPlacement> right, const AppendAffineLayerNormConfig& config,

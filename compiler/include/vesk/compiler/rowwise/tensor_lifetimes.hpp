@@ -15,17 +15,17 @@
 
 namespace vesk::compiler::rowwise {
 
-// The tensors of a list of placements, in list order.
-std::vector<TensorId> tensors_of(std::span<const RowShardPlacement> placements);
-std::vector<TensorId> tensors_of(std::span<const BlockPlacement> placements);
-
 // Ends, at the schedule's current phase count, every open-ended `Home` allocation that lies
 // wholly inside the merged home storage of the requested tensors on its tile: the tensors
 // themselves and any in-place alias of their bytes. Repeated ids count once.
 // Errors: "cannot end unknown tensor {id}" (nothing changed); "tensor cannot end before an alias
 // becomes live" (allocations visited earlier are already ended).
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors);
+// The same for one tensor, and for the tensors of a list of placements.
 Result<void> end_tensor_lifetimes(Schedule& schedule, TensorId tensor);
+Result<void> end_tensor_lifetimes(Schedule& schedule,
+                                  std::span<const RowShardPlacement> placements);
+Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const BlockPlacement> placements);
 
 // `make_tensors_resident_since(schedule, 0, tensors)`.
 Result<void> make_tensors_resident(Schedule& schedule, std::span<const TensorId> tensors);
