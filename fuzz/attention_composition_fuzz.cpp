@@ -15,58 +15,16 @@
 #include "vesk/exchange/topology.hpp"
 #include "vesk/fuzz/attention_input.hpp"
 #include "vesk/fuzz/input.hpp"
+#include "vesk/fuzz/row_shard_input.hpp"
 
 namespace {
 
 using namespace vesk::compiler;
 using namespace vesk::compiler::attention;
 using rowwise::RowShardPlacement;
+using vesk::fuzz::add_input_allocations;
 using vesk::fuzz::require;
-
-// `rows` rows of `columns` FP16 values split into consecutive shards on tiles first_tile, … at
-// `address`; as few shards as keep each under 64 KiB, or more.
-std::vector<RowShardPlacement> shards(vesk::fuzz::Input& input, std::uint32_t rows,
-                                      std::uint16_t columns, std::uint16_t tile_count,
-                                      TensorId& next_tensor) {
-  std::vector<RowShardPlacement> list;
-  if (rows == 0 || rows > 0xffff) {
-    return list;
-  }
-  const std::uint64_t bytes = std::uint64_t{rows} * columns * 2;
-  const std::uint32_t fewest = static_cast<std::uint32_t>(
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows, (bytes + 0xffff) / 0x10000)));
-  const std::uint32_t count = std::min<std::uint32_t>(rows, fewest + input.in<std::uint32_t>(0, 7));
-  const std::uint32_t address =
-      input.pick<std::uint32_t>({0x90000, 0x6c000, 0x58000}, 0, 0xe7fff) & ~std::uint32_t{31};
-  const TileId first_tile = input.in<TileId>(0, tile_count - 1);
-  for (std::uint32_t index = 0; index < count; ++index) {
-    const auto part = balanced_partition(rows, count, index);
-    RowShardPlacement shard{
-        .tile = static_cast<TileId>((first_tile + index) % tile_count),
-        .row_start = static_cast<std::uint16_t>((*part)[0]),
-        .rows = static_cast<std::uint16_t>((*part)[1]),
-        .columns = columns,
-        .tensor = next_tensor++,
-        .address = address,
-    };
-    if (input.in<int>(0, 31) == 0) {
-      // A gap, an overlap or the wrong width: the composition must refuse, not crash.
-      switch (input.in<int>(0, 2)) {
-        case 0:
-          ++shard.row_start;
-          break;
-        case 1:
-          shard.rows = input.any<std::uint16_t>();
-          break;
-        default:
-          shard.columns = input.any<std::uint16_t>();
-          break;
-      }
-    }
-    list.push_back(shard);
-  }
-  return list;
-}
+using vesk::fuzz::shards;
 
 std::vector<MemoryArena> arenas(vesk::fuzz::Input& input) {
   switch (input.in<int>(0, 3)) {
@@ -83,20 +41,6 @@ std::vector<MemoryArena> arenas(vesk::fuzz::Input& input) {
       }
       return list;
     }
-  }
-}
-
-void add_input_allocations(Schedule& schedule, std::span<const RowShardPlacement> list) {
-  for (const RowShardPlacement& shard : list) {
-    schedule.allocations.push_back(
-        Allocation{.tensor = shard.tensor,
-                   .tile = shard.tile,
-                   .address = shard.address,
-                   .size = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                       std::uint64_t{shard.rows} * shard.columns * 2, 0xffffffff)),
-                   .live_from = 0,
-                   .live_until = OPEN_END,
-                   .kind = AllocationKind::home()});
   }
 }
 

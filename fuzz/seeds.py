@@ -77,9 +77,9 @@ def attention_config(seed, batch, query_length, length, hidden, heads, query_blo
 # their work bound, so the checks' larger layers are seeded with fewer heads, batch entries or
 # tiles, keeping their widths and block sizes.
 ATTENTION_CHECKS = {
-    "long_sequence": (1, 0, 1024, 1152, 1, 0, 92, 256, 0xA0000, 0xE8000),
+    "long_sequence": (1, 0, 1024, 1152, 1, 0, 92, 64, 0xA0000, 0xE8000),
     "short_queries": (1, 12, 729, 1152, 16, 12, 13, 1472, 0xA0000, 0xE8000),
-    "automatic_blocking": (2, 0, 256, 1024, 16, 0, 0, 256, 0xA0000, 0xE8000),
+    "automatic_blocking": (2, 0, 256, 1024, 16, 0, 0, 64, 0xA0000, 0xE8000),
     "shards_queries": (2, 0, 128, 768, 16, 16, 0, 1472, 0xA0000, 0xE8000),
     "uneven_partitions": (1, 729, 729, 1152, 4, 48, 48, 1472, 0xA0000, 0xE8000),
     "small": (1, 0, 17, 88, 4, 0, 0, 32, 0xA0000, 0xE8000),
@@ -340,6 +340,80 @@ def memory_seeds():
         yield name, seed.bytes()
 
 
+# MLP configurations of the MLP tests: (batch, width, layers, block = inner block, row block,
+# tiles, data base, data limit, data type and scales).
+MLP_CHECKS = {
+    "two_layers_f32": (26, 128, 2, 64, 13, 8, 0xA0000, 0xE8000, ("f32",)),
+    "two_layers_f8_weights": (26, 128, 2, 64, 13, 8, 0xA0000, 0xE8000, ("f16_f8_weights", 0)),
+    "two_inner_blocks": (26, 64, 2, 32, 13, 8, 0xA0000, 0xE8000, ("f16",)),
+    "outputs_below_the_window": (27, 128, 1, 64, 14, 16, 0x4C000, 0xE8000, ("f32",)),
+}
+
+
+def mlp_seeds():
+    for name, (batch, width, layers, block, row_block, tiles, base, limit, kind) in \
+            MLP_CHECKS.items():
+        seed = Seed()
+        seed.pick([32, 64, 128], 0, 512, block)
+        seed.in_(0, 7, 1)  # inner block = block
+        seed.pick([27, 64, 128, 512], 0, 2048, batch)
+        seed.in_(0, 7, 1)
+        seed.in_(1, 8, width // block)
+        seed.pick([1, 2, 3, 8], 0, 16, layers)
+        seed.pick([4, 16, 64, 1472], 0, 1472, tiles)
+        if (base, limit) == (0xA0000, 0xE8000):
+            seed.flag(True)
+        else:
+            seed.flag(False)
+            seed.data_range(base, limit)
+        data_type(seed, *kind)
+        seed.flag(False)  # the row block as given
+        seed.pick([12, 14, 24, 64], 0, 2048, row_block)
+        yield name, seed.bytes()
+
+
+EPSILON = 0x358637BD  # 1e-6 in single precision, as the row-wise checks use
+
+
+def rowwise_seeds():
+    # The checks' layer norm of 729 rows of 1152 columns in shards of 12 rows on the board.
+    seed = Seed()
+    seed.in_(0, 5, 0)
+    seed.flag(True)
+    seed.pick([24, 97, 128, 1458], 0, 4096, 729)
+    seed.pick([64, 256, 768, 1024], 0, 4096, 1152)
+    seed.pick([1, 12, 24, 64], 0, 4096, 12)
+    seed.pick([16, 64, 1472], 0, 1472, 1472)
+    seed.pick([EPSILON], 0, 0xFFFFFFFF, EPSILON)
+    yield "layer_norm_729_rows", seed.bytes()
+    # Appends on 97 rows of 768 columns in a parent of 16 tiles: the layer norm (1), the residual
+    # add (3) and the fused residual layer norm (4).
+    for mode, name in ((1, "appended_layer_norm"), (3, "residual_add"), (4, "fused_residual")):
+        seed = Seed()
+        seed.in_(0, 5, mode)
+        seed.pick([4, 16, 64], 1, 1472, 16)
+        seed.pick([24, 97, 128], 0, 2048, 97)
+        seed.pick([64, 256, 768, 1024], 0, 4096, 768)
+        seed.in_(0, 3, 0)  # no phases
+        seed.in_(0, 4, 0)  # no blocks of the parent's own
+        shard_set(seed, 97, 768, 16, 0x90000, 0)
+        seed.flag(True)  # data range [0xa0000, 0xe8000)
+        seed.pick([EPSILON], 0, 0xFFFFFFFF, EPSILON)
+        if mode != 1:
+            shard_set(seed, 97, 768, 16, 0x6C000, 1 if mode == 3 else 0)
+        yield name, seed.bytes()
+
+
+def shard_set(seed, rows, columns, tiles, address, first_tile):
+    """`shards` of row_shard_input.hpp: as few shards as fit 64 KiB each, as they are."""
+    fewest = max(1, min(rows, (rows * columns * 2 + 0xFFFF) // 0x10000))
+    seed.in_(0, 7, 0)
+    seed.pick([0x90000, 0x6C000, 0x58000], 0, 0xE7FFF, address)
+    seed.in_(0, tiles - 1, first_tile)
+    for _ in range(fewest):
+        seed.in_(0, 31, 1)
+
+
 def main():
     sets = {
         "attention_fuzz": dict(attention_seeds()),
@@ -349,6 +423,8 @@ def main():
         "compile_fuzz": dict(compile_seeds()),
         "encoder_fuzz": dict(encoder_seeds()),
         "memory_fuzz": dict(memory_seeds()),
+        "mlp_fuzz": dict(mlp_seeds()),
+        "rowwise_fuzz": dict(rowwise_seeds()),
         "driver_json_fuzz": {name: json.dumps(request, sort_keys=True).encode()
                              for name, request in DRIVER_REQUESTS.items()},
     }
