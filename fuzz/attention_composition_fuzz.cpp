@@ -103,11 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t block = 0; block < blocks; ++block) {
     const MemoryArena range = input.data_range();
     const std::uint64_t live_from = input.in<std::uint64_t>(0, phases);
+    const TileId tile = input.in<TileId>(0, parent.tile_count - 1);
+    const std::uint32_t size = input.in<std::uint32_t>(0, range.limit - range.base);
     parent.allocations.push_back(Allocation{
         .tensor = next_tensor++,
-        .tile = input.in<TileId>(0, parent.tile_count - 1),
-        .address = range.base,
-        .size = input.in<std::uint32_t>(0, range.limit - range.base),
+        .tile = tile,
+        .address = vesk::fuzz::outside_exchange_window(range.base, size),
+        .size = size,
         .live_from = live_from,
         .live_until = input.flag() ? OPEN_END : live_from + input.in<std::uint64_t>(1, 4),
         .kind = AllocationKind::home()});

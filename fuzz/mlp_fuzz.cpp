@@ -2,6 +2,7 @@
 // is a multiple of the block width, a block width equal to the inner one most of the time so that
 // layers chain, the row block the row-block choice picks or one given outright, every data type.
 // A plan validates and, when it is small, lowers; planning twice gives equal results.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -56,6 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       config.block_dimension, config.tile_count, config.data_type);
   config.row_block_dimension = use_choice && chosen ? *chosen : given;
 
+  // The plan grows with its GEMM kernels, one per (row block, column block, inner block) and
+  // layer; beyond 8192 of them (a 2016-row, 8-layer MLP on the board takes seconds under the
+  // sanitizers) the configuration is skipped, not planned, to keep the exec rate useful.
+  const auto blocks = [](std::uint64_t total, std::uint64_t block) {
+    return (total + std::max<std::uint64_t>(block, 1) - 1) / std::max<std::uint64_t>(block, 1);
+  };
+  if (blocks(config.batch, config.row_block_dimension) *
+          blocks(config.width, config.block_dimension) *
+          blocks(config.width, config.inner_block_dimension) * config.layers >
+      8192) {
+    return 0;
+  }
   const Result<mlp::BlockedMlpPlan> planned = mlp::plan_blocked_mlp(config);
   require(planned == mlp::plan_blocked_mlp(config), "planning twice gives equal results");
   if (!planned) {

@@ -35,8 +35,9 @@ inline std::vector<RowShardPlacement> shards(Input& input, std::uint32_t rows,
   const std::uint32_t fewest = static_cast<std::uint32_t>(
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows, (bytes + 0xffff) / 0x10000)));
   const std::uint32_t count = std::min<std::uint32_t>(rows, fewest + input.in<std::uint32_t>(0, 7));
-  const std::uint32_t address =
-      input.pick<std::uint32_t>({0x90000, 0x6c000, 0x58000}, 0, 0xe7fff) & ~std::uint32_t{31};
+  const std::uint32_t address = outside_exchange_window(
+      input.pick<std::uint32_t>({0x90000, 0x6c000, 0x58000}, 0, 0xe7fff) & ~std::uint32_t{31},
+      std::uint64_t{(rows + count - 1) / count} * columns * 2);
   const TileId first_tile = input.in<TileId>(0, tile_count - 1);
   for (std::uint32_t index = 0; index < count; ++index) {
     const auto part = compiler::attention::balanced_partition(rows, count, index);
