@@ -63,6 +63,8 @@ inline std::vector<RowShardPlacement> shards(Input& input, std::uint32_t rows,
           break;
       }
     }
+    shard.address =
+        outside_exchange_window(shard.address, std::uint64_t{shard.rows} * shard.columns * 2);
     list.push_back(shard);
   }
   return list;
