@@ -3,7 +3,8 @@
 # again under AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors in both. The
 # release build is also installed into a temporary prefix, and an outside project is built and
 # run against that installation alone; the Python module of the release build is tested with
-# pytest.
+# pytest. A ThreadSanitizer build runs the threaded tests and the check suite on eight threads,
+# and every fuzz target runs for a short smoke time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-packages.sh
@@ -22,4 +23,19 @@ for preset in release asan; do
       python/tests
   fi
 done
+# Threads run only in the check runner and in the memory policy's concurrency test, so the
+# ThreadSanitizer build makes just the programs that start them (not the driver and its tests,
+# the heaviest part of the tree), which keeps the whole run well inside CI's time limit.
+echo "== tsan build"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target vesk-checks vesk_checks_tests \
+  vesk_compiler_memory_tests
+echo "== tsan tests and checks on eight threads"
+export TSAN_OPTIONS=halt_on_error=1
+build-tsan/bin/vesk_checks_tests
+build-tsan/bin/vesk_compiler_memory_tests
+build-tsan/bin/vesk-checks --test-threads 8
+unset TSAN_OPTIONS
+echo "== fuzz smoke"
+VESK_FUZZ_JOBS=$jobs fuzz/run 20
 echo "== all tests passed"

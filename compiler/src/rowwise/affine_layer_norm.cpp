@@ -11,6 +11,7 @@
 #include "affine_layer_norm_step.hpp"
 #include "row_planning.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
 namespace vesk::compiler::rowwise {
@@ -64,6 +65,16 @@ Result<std::vector<RowShardPlacement>> place_input_shards(const AffineLayerNormC
     if (config.data_base + activation_bytes > config.data_limit) {
       return std::unexpected(CompileError::memory(
           fmt::format("FP16 affine layer norm shard {} exceeds 0x{:x}", s, config.data_limit)));
+    }
+    // Other tiles receive the affine rows at the start of the exchange window, so a shard there
+    // would be overwritten before it is normalised.
+    const std::uint64_t window_end =
+        std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES;
+    if (config.data_base < window_end &&
+        config.data_base + activation_bytes > exchange::EXCHANGE_WINDOW_BASE) {
+      return std::unexpected(CompileError::memory(
+          fmt::format("FP16 affine layer norm shard {} meets the exchange window [0x{:x}, 0x{:x})",
+                      s, exchange::EXCHANGE_WINDOW_BASE, window_end)));
     }
     input.push_back({tile, row_start, rows, config.columns, TensorId{s}, config.data_base});
     schedule.allocations.push_back({.tensor = TensorId{s},

@@ -87,9 +87,22 @@ TEST(PlanAffineLayerNorm, RejectsConfigurationsTilesAndRangesThatCannotHoldTheSh
                                "60 are available")},
       Case{"shard larger than the range", with([](auto& c) { c.data_limit = 0xa6bff; }),
            CompileError::memory("FP16 affine layer norm shard 0 exceeds 0xa6bff")},
+      // Found by fuzzing: shards over the exchange window met the staged affine rows.
+      Case{"shard reaching into the exchange window", with([](auto& c) { c.data_base = 0x4a000; }),
+           CompileError::memory("FP16 affine layer norm shard 0 meets the exchange window "
+                                "[0x50000, 0x58000)")},
+      Case{"shard inside the exchange window", with([](auto& c) { c.data_base = 0x57000; }),
+           CompileError::memory("FP16 affine layer norm shard 0 meets the exchange window "
+                                "[0x50000, 0x58000)")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plan_affine_layer_norm_f16(c.config).error(), c.error) << c.name;
+  }
+  // Shards that end where the window starts, or start where it ends, plan and validate.
+  for (const std::uint32_t base : {0x49400U, 0x58000U}) {
+    const auto plan = plan_affine_layer_norm_f16(with([&](auto& c) { c.data_base = base; }));
+    ASSERT_TRUE(plan) << std::hex << base;
+    EXPECT_TRUE(plan->schedule.validate_allocations()) << std::hex << base;
   }
   // As many shards as tiles is enough.
   EXPECT_TRUE(plan_affine_layer_norm_f16(with([](auto& c) { c.tile_count = 61; })));

@@ -27,6 +27,12 @@ inline void require(bool condition, std::string_view what) {
   }
 }
 
+// The exchange window [0x50000, 0x58000) holds the planners' staging copies, so no parent keeps
+// data of its own there: a decoded parent block or shard that would meet it starts just above it.
+inline std::uint32_t outside_exchange_window(std::uint32_t address, std::uint64_t size) {
+  return address < 0x58000 && address + size > 0x50000 ? 0x58000 : address;
+}
+
 class Input {
  public:
   Input(const std::uint8_t* data, std::size_t size) : provider_(data, size) {}

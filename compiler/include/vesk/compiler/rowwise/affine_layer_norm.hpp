@@ -63,7 +63,8 @@ struct AppendedAffineLayerNorm {
 // Errors: "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16, tiles,
 // and aligned SRAM"; "FP16 affine layer norm needs {shards} tiles for its row shards but only
 // {tile_count} are available"; Memory "FP16 affine layer norm shard {s} exceeds 0x{data_limit}";
-// then those of the append step.
+// Memory "FP16 affine layer norm shard {s} meets the exchange window [0x50000, 0x58000)", where
+// the affine rows are received; then those of the append step.
 Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConfig& config);
 
 // The `_in_arenas` form with the single arena [config.data_base, config.data_limit).

@@ -1,0 +1,127 @@
+// Blocked GEMM plans of configurations drawn like the checks draw them: dimensions that are
+// multiples of their block widths most of the time, the row block that the row-block choice picks
+// or one given outright, every data type, the data ranges the planners are given. A plan
+// validates, still validates once its tensors are renumbered or its tiles rotated, and, when it
+// is small, lowers; planning twice gives equal results. The row-block choice is driven with raw
+// shapes.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "vesk/compiler/gemm/blocked_gemm.hpp"
+#include "vesk/compiler/gemm/row_block_choice.hpp"
+#include "vesk/compiler/lowering/tile_program.hpp"
+#include "vesk/exchange/topology.hpp"
+#include "vesk/fuzz/input.hpp"
+
+namespace {
+
+using namespace vesk::compiler;
+using vesk::fuzz::require;
+
+GemmDataType data_type(vesk::fuzz::Input& input) {
+  switch (input.in<int>(0, 3)) {
+    case 0:
+      return GemmDataType::f16();
+    case 1:
+      return GemmDataType::f16_f8_weights(input.any<std::int8_t>());
+    case 2:
+      return GemmDataType::f8_f143(input.any<std::int8_t>(), input.any<std::int8_t>());
+    default:
+      return GemmDataType::f32();
+  }
+}
+
+// A multiple of `block` (1 to 8 blocks) most of the time, now and then anything.
+std::uint16_t dimension(vesk::fuzz::Input& input, std::uint16_t block) {
+  if (block == 0 || input.in<int>(0, 7) == 0) {
+    return input.in<std::uint16_t>(0, 4096);
+  }
+  return static_cast<std::uint16_t>(block * input.in<std::uint16_t>(1, 8));
+}
+
+void validate(const Schedule& schedule, const char* what) {
+  if (const auto valid = schedule.validate_allocations(); !valid) {
+    vesk::fuzz::violated(std::string(what) + ": " + valid.error().display());
+  }
+}
+
+void plan(vesk::fuzz::Input& input) {
+  BlockedGemmConfig config;
+  config.block_dimension = input.pick<std::uint16_t>({32, 64, 128}, 0, 512);
+  config.inner_block_dimension = input.pick<std::uint16_t>({32, 64}, 0, 512);
+  config.rows = input.pick<std::uint16_t>({64, 96, 128, 256, 320}, 0, 2048);
+  config.inner_dimension = dimension(input, config.inner_block_dimension);
+  config.columns = dimension(input, config.block_dimension);
+  config.tile_count = input.pick<std::uint16_t>({4, 16, 64, 1472}, 0, 1472);
+  const MemoryArena range = input.flag() ? MemoryArena{0xa0000, 0xe8000} : input.data_range();
+  config.data_base = range.base;
+  config.data_limit = range.limit;
+  config.data_type = data_type(input);
+  config.retain_profile_metadata = input.flag();
+  const bool use_choice = input.flag();
+  const std::uint16_t given = input.pick<std::uint16_t>({12, 24, 64}, 0, 2048);
+  const auto chosen = choose_gemm_row_block_for_shape(
+      config.rows, config.inner_dimension, config.inner_block_dimension, config.columns,
+      config.block_dimension, config.tile_count, config.data_type);
+  config.row_block_dimension = use_choice && chosen ? *chosen : given;
+
+  const Result<BlockedGemmPlan> planned = plan_blocked_gemm(config);
+  require(planned == plan_blocked_gemm(config), "planning twice gives equal results");
+  if (!planned) {
+    return;
+  }
+  validate(planned->schedule, "a GEMM plan fails validation");
+  if (planned->schedule.allocations.size() <= 2000) {
+    static const vesk::exchange::Topology kelda = vesk::exchange::Topology::kelda();
+    const auto programs = planned->schedule.lower_tile_programs(kelda);
+    require(programs == planned->schedule.lower_tile_programs(kelda),
+            "lowering a plan twice gives equal results");
+  }
+  BlockedGemmPlan changed = *planned;
+  if (input.flag()) {
+    const std::uint64_t base = input.pick<std::uint64_t>({100, 1u << 20}, 0, ~std::uint64_t{0});
+    if (remap_gemm_tensors(changed, base)) {
+      validate(changed.schedule, "a renumbered GEMM plan fails validation");
+    }
+  } else {
+    const auto rotation = input.any<std::uint16_t>();
+    if (rotate_gemm_plan_tiles(changed, rotation)) {
+      validate(changed.schedule, "a rotated GEMM plan fails validation");
+    }
+  }
+}
+
+void row_block_choice(vesk::fuzz::Input& input) {
+  const auto rows = input.any<std::uint16_t>();
+  const auto inner_block = input.any<std::uint16_t>();
+  const auto columns = input.any<std::uint16_t>();
+  const auto block = input.any<std::uint16_t>();
+  const auto tiles = input.in<std::uint16_t>(0, 2000);
+  const GemmDataType type = data_type(input);
+  if (input.flag()) {
+    const auto candidates =
+        gemm_row_block_candidates_for(rows, inner_block, columns, block, tiles, type);
+    require(std::ranges::is_sorted(candidates), "row-block candidates ascend");
+  } else if (input.flag()) {
+    (void)gemm_row_block_cost_components(rows, input.any<std::uint16_t>(),
+                                         input.any<std::uint16_t>(), columns, block, tiles);
+  } else {
+    const auto maximum = input.any<std::uint16_t>();
+    const auto chosen = choose_gemm_row_block_for_shape_max_rows(
+        rows, input.any<std::uint16_t>(), inner_block, columns, block, tiles, type, maximum);
+    require(!chosen || *chosen <= maximum, "a chosen row block respects the row limit");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  vesk::fuzz::Input input(data, size);
+  if (input.in<int>(0, 7) == 0) {
+    row_block_choice(input);
+  } else {
+    plan(input);
+  }
+  return 0;
+}

@@ -1,0 +1,87 @@
+// Blocked MLP plans of configurations drawn like the checks draw them: square layers whose width
+// is a multiple of the block width, a block width equal to the inner one most of the time so that
+// layers chain, the row block the row-block choice picks or one given outright, every data type.
+// A plan validates and, when it is small, lowers; planning twice gives equal results.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "vesk/compiler/gemm/row_block_choice.hpp"
+#include "vesk/compiler/lowering/tile_program.hpp"
+#include "vesk/compiler/mlp/blocked_mlp.hpp"
+#include "vesk/exchange/topology.hpp"
+#include "vesk/fuzz/input.hpp"
+
+namespace {
+
+using namespace vesk::compiler;
+using vesk::fuzz::require;
+
+GemmDataType data_type(vesk::fuzz::Input& input) {
+  switch (input.in<int>(0, 3)) {
+    case 0:
+      return GemmDataType::f16();
+    case 1:
+      return GemmDataType::f16_f8_weights(input.any<std::int8_t>());
+    case 2:
+      return GemmDataType::f8_f143(input.any<std::int8_t>(), input.any<std::int8_t>());
+    default:
+      return GemmDataType::f32();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  vesk::fuzz::Input input(data, size);
+  mlp::BlockedMlpConfig config;
+  config.block_dimension = input.pick<std::uint16_t>({32, 64, 128}, 0, 512);
+  config.inner_block_dimension = input.in<int>(0, 7) == 0
+                                     ? input.pick<std::uint16_t>({32, 64}, 0, 512)
+                                     : config.block_dimension;
+  config.batch = input.pick<std::uint16_t>({27, 64, 128, 512}, 0, 2048);
+  config.width =
+      input.in<int>(0, 7) == 0 || config.block_dimension == 0
+          ? input.in<std::uint16_t>(0, 4096)
+          : static_cast<std::uint16_t>(config.block_dimension * input.in<std::uint16_t>(1, 8));
+  config.layers = input.pick<std::uint16_t>({1, 2, 3, 8}, 0, 16);
+  config.tile_count = input.pick<std::uint16_t>({4, 16, 64, 1472}, 0, 1472);
+  const MemoryArena range = input.flag() ? MemoryArena{0xa0000, 0xe8000} : input.data_range();
+  config.data_base = range.base;
+  config.data_limit = range.limit;
+  config.data_type = data_type(input);
+  const bool use_choice = input.flag();
+  const std::uint16_t given = input.pick<std::uint16_t>({12, 14, 24, 64}, 0, 2048);
+  const auto chosen = choose_gemm_row_block_for_shape(
+      config.batch, config.width, config.inner_block_dimension, config.width,
+      config.block_dimension, config.tile_count, config.data_type);
+  config.row_block_dimension = use_choice && chosen ? *chosen : given;
+
+  // The plan grows with its GEMM kernels, one per (row block, column block, inner block) and
+  // layer; beyond 8192 of them (a 2016-row, 8-layer MLP on the board takes seconds under the
+  // sanitizers) the configuration is skipped, not planned, to keep the exec rate useful.
+  const auto blocks = [](std::uint64_t total, std::uint64_t block) {
+    return (total + std::max<std::uint64_t>(block, 1) - 1) / std::max<std::uint64_t>(block, 1);
+  };
+  if (blocks(config.batch, config.row_block_dimension) *
+          blocks(config.width, config.block_dimension) *
+          blocks(config.width, config.inner_block_dimension) * config.layers >
+      8192) {
+    return 0;
+  }
+  const Result<mlp::BlockedMlpPlan> planned = mlp::plan_blocked_mlp(config);
+  require(planned == mlp::plan_blocked_mlp(config), "planning twice gives equal results");
+  if (!planned) {
+    return 0;
+  }
+  if (const auto valid = planned->schedule.validate_allocations(); !valid) {
+    vesk::fuzz::violated("an MLP plan fails validation: " + valid.error().display());
+  }
+  if (planned->schedule.allocations.size() <= 2000) {
+    static const vesk::exchange::Topology kelda = vesk::exchange::Topology::kelda();
+    const auto programs = planned->schedule.lower_tile_programs(kelda);
+    require(programs == planned->schedule.lower_tile_programs(kelda),
+            "lowering a plan twice gives equal results");
+  }
+  return 0;
+}
