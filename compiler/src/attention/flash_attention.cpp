@@ -25,10 +25,6 @@ using detail::WORKERS;
 constexpr std::uint32_t SCRATCH_BASE = detail::SCRATCH_ARENA.base;
 constexpr std::uint32_t SCRATCH_LIMIT = detail::SCRATCH_ARENA.limit;
 
-constexpr std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
-  return value / divisor + (value % divisor != 0 ? 1 : 0);
-}
-
 constexpr std::uint64_t round_up_16(std::uint64_t value) {
   return ceil_div(value, 16) * 16;
 }

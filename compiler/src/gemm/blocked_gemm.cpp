@@ -48,10 +48,6 @@ Result<T> or_error(std::optional<T> value, CompileError error) {
   return *value;
 }
 
-std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
-  return value / divisor + (value % divisor != 0 ? 1 : 0);
-}
-
 // Everything the steps derive from the configuration once.
 struct GemmGeometry {
   std::uint32_t column_grid = 0;

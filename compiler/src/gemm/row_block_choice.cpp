@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "vesk/support/checked_arithmetic.hpp"
+
 namespace vesk::compiler {
 namespace {
 
@@ -13,10 +15,6 @@ constexpr std::uint32_t TRANSFER_BYTES = 16592;
 constexpr std::uint32_t ACCUMULATOR_BYTES = 0x8000;
 // Inner elements per inner work unit.
 constexpr std::uint64_t INNER_ELEMENTS_PER_UNIT = 64;
-
-constexpr std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
-  return value / divisor + (value % divisor != 0 ? 1 : 0);
-}
 
 }  // namespace
 

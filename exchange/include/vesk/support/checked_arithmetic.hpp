@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -43,6 +44,13 @@ template <std::integral To, std::integral From>
     return std::nullopt;
   }
   return static_cast<To>(value);
+}
+
+// ceil(value / divisor) without forming value + divisor - 1, so it cannot overflow.
+// Requires: divisor != 0.
+[[nodiscard]] constexpr std::uint64_t ceil_div(std::uint64_t value,
+                                               std::uint64_t divisor) noexcept {
+  return value / divisor + (value % divisor != 0 ? 1 : 0);
 }
 
 }  // namespace vesk
