@@ -9,6 +9,7 @@
 #include "row_planning.hpp"
 #include "vesk/compiler/gemm/reblock_packing.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
 namespace vesk::compiler::rowwise {
@@ -468,6 +469,15 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards_reblocked_in
   if (source.empty() || columns == 0 || columns % REBLOCK_COLUMN_GROUP != 0 ||
       row_block_dimension == 0 || arenas.empty() || !arenas_aligned(arenas)) {
     return std::unexpected(reblocking_requirements());
+  }
+  // Remote copies are staged from the start of the exchange window, so no shard may lie there.
+  const std::uint64_t window_end =
+      std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES;
+  if (std::ranges::any_of(arenas, [&](const MemoryArena& arena) {
+        return arena.base < window_end && arena.limit > exchange::EXCHANGE_WINDOW_BASE;
+      })) {
+    return std::unexpected(
+        CompileError::graph("C16 row reblocking arenas must not overlap the exchange window"));
   }
   if (auto valid = require_tiles_in_schedule(schedule, source, "C16 source block"); !valid) {
     return std::unexpected(valid.error());

@@ -186,6 +186,13 @@ TEST(C16Reblocking, RejectsSourcesItCannotGather) {
       Case{"misaligned arena", grid, 128, 12, {{0xb0004, 0xe8000}}, requirements},
       Case{"empty arena", grid, 128, 12, {{0xb0000, 0xb0000}}, requirements},
       Case{"no rows", no_rows, 128, 12, ARENAS, requirements},
+      // Found by fuzzing: shards placed over the window met the copies staged there.
+      Case{"an arena over the exchange window",
+           grid,
+           128,
+           12,
+           {{0x4c000, 0xe8000}},
+           CompileError::graph("C16 row reblocking arenas must not overlap the exchange window")},
       Case{"block outside the schedule", outside, 128, 12, ARENAS,
            CompileError::graph("C16 source block tile 9 is outside the schedule's 8 tiles")},
       Case{"more shards than tiles", grid, 128, 2, ARENAS,

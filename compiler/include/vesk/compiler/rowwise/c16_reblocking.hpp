@@ -35,10 +35,11 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
 // exchange/compute passes; a shard's pass ends when its next remote copy would overflow the
 // exchange window. Returns the shards in row order, live from the first pass's compute phase.
 // Errors: "C16 row reblocking requires 64-column blocks, a row block size, and aligned SRAM" (also
-// for a source with no rows); "C16 row reblocking needs more destination tiles"; "C16 row shard
-// {row_start}..{row_end} has incomplete source coverage"; "C16 reblocking requires source blocks
-// divisible into 16-column panels"; "C16 reblocking fragment of {bytes} bytes exceeds the exchange
-// window"; a block tile at or beyond the schedule's tile count (named); those of
+// for a source with no rows); "C16 row reblocking arenas must not overlap the exchange window"
+// (where remote copies are staged); "C16 row reblocking needs more destination tiles"; "C16 row
+// shard {row_start}..{row_end} has incomplete source coverage"; "C16 reblocking requires source
+// blocks divisible into 16-column panels"; "C16 reblocking fragment of {bytes} bytes exceeds the
+// exchange window"; a block tile at or beyond the schedule's tile count (named); those of
 // `pack_reblock_row_pair` and of the allocator.
 Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards_reblocked_in_arenas(
     Schedule& schedule, std::span<const BlockPlacement> source, std::uint16_t columns,
