@@ -37,5 +37,7 @@ build-tsan/bin/vesk_compiler_memory_tests
 build-tsan/bin/vesk-checks --test-threads 8
 unset TSAN_OPTIONS
 echo "== fuzz smoke"
-VESK_FUZZ_JOBS=$jobs fuzz/run 20
+# A fixed seed makes the smoke repeat the same search on every run, so that its result does not
+# depend on luck; longer searches from fresh seeds run by hand with fuzz/run.
+VESK_FUZZ_SEED=1 VESK_FUZZ_JOBS=$jobs fuzz/run 20
 echo "== all tests passed"
