@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tile_program_copy.hpp"
 #include "vesk/compiler/attention/flash_attention.hpp"
 #include "vesk/compiler/attention/row_shard_attention.hpp"
 #include "vesk/compiler/lowering/tile_program.hpp"
@@ -100,14 +101,7 @@ void BM_CopyAttentionResult(benchmark::State& state) {
   }
   for (auto _ : state) {
     Result copy = result;
-    for (LoweredTileProgram& program : copy.programs) {
-      for (auto& step : program.steps) {
-        if (auto* exchange_step = std::get_if<ExchangeStep>(&step)) {
-          exchange_step->row.words =
-              std::make_shared<const std::vector<std::uint32_t>>(*exchange_step->row);
-        }
-      }
-    }
+    vesk::bench::unshare_streams(copy.programs);
     benchmark::DoNotOptimize(copy);
   }
 }

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "tile_program_copy.hpp"
 #include "vesk/checks/exchange_schedule.hpp"
 #include "vesk/compiler/graph/encoder.hpp"
 #include "vesk/compiler/graph/graph_compiler.hpp"
@@ -141,14 +142,7 @@ void BM_CopyTilePrograms(benchmark::State& state) {
   const auto programs = *fixture(state.range(0)).lower_tile_programs(kelda());
   for (auto _ : state) {
     std::vector<LoweredTileProgram> copy = programs;
-    for (auto& program : copy) {
-      for (auto& step : program.steps) {
-        if (auto* exchange_step = std::get_if<ExchangeStep>(&step)) {
-          exchange_step->row.words =
-              std::make_shared<const std::vector<std::uint32_t>>(*exchange_step->row);
-        }
-      }
-    }
+    vesk::bench::unshare_streams(copy);
     benchmark::DoNotOptimize(copy);
   }
   set_label(state);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "tile_program_copy.hpp"
 #include "vesk/checks/composed_mlp.hpp"
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
 #include "vesk/exchange/topology.hpp"
@@ -99,14 +100,7 @@ void BM_CopyMlpTilePrograms(benchmark::State& state) {
   const auto programs = *eight_layers().schedule.lower_tile_programs(kelda());
   for (auto _ : state) {
     std::vector<LoweredTileProgram> copy = programs;
-    for (auto& program : copy) {
-      for (auto& step : program.steps) {
-        if (auto* exchange_step = std::get_if<ExchangeStep>(&step)) {
-          exchange_step->row.words =
-              std::make_shared<const std::vector<std::uint32_t>>(*exchange_step->row);
-        }
-      }
-    }
+    vesk::bench::unshare_streams(copy);
     benchmark::DoNotOptimize(copy);
   }
 }
