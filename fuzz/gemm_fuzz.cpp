@@ -12,25 +12,14 @@
 #include "vesk/compiler/gemm/row_block_choice.hpp"
 #include "vesk/compiler/lowering/tile_program.hpp"
 #include "vesk/exchange/topology.hpp"
+#include "vesk/fuzz/gemm_input.hpp"
 #include "vesk/fuzz/input.hpp"
 
 namespace {
 
 using namespace vesk::compiler;
+using vesk::fuzz::gemm_data_type;
 using vesk::fuzz::require;
-
-GemmDataType data_type(vesk::fuzz::Input& input) {
-  switch (input.in<int>(0, 3)) {
-    case 0:
-      return GemmDataType::f16();
-    case 1:
-      return GemmDataType::f16_f8_weights(input.any<std::int8_t>());
-    case 2:
-      return GemmDataType::f8_f143(input.any<std::int8_t>(), input.any<std::int8_t>());
-    default:
-      return GemmDataType::f32();
-  }
-}
 
 // A multiple of `block` (1 to 8 blocks) most of the time, now and then anything.
 std::uint16_t dimension(vesk::fuzz::Input& input, std::uint16_t block) {
@@ -57,7 +46,7 @@ void plan(vesk::fuzz::Input& input) {
   const MemoryArena range = input.flag() ? MemoryArena{0xa0000, 0xe8000} : input.data_range();
   config.data_base = range.base;
   config.data_limit = range.limit;
-  config.data_type = data_type(input);
+  config.data_type = gemm_data_type(input);
   config.retain_profile_metadata = input.flag();
   const bool use_choice = input.flag();
   const std::uint16_t given = input.pick<std::uint16_t>({12, 24, 64}, 0, 2048);
@@ -98,7 +87,7 @@ void row_block_choice(vesk::fuzz::Input& input) {
   const auto columns = input.any<std::uint16_t>();
   const auto block = input.any<std::uint16_t>();
   const auto tiles = input.in<std::uint16_t>(0, 2000);
-  const GemmDataType type = data_type(input);
+  const GemmDataType type = gemm_data_type(input);
   if (input.flag()) {
     const auto candidates =
         gemm_row_block_candidates_for(rows, inner_block, columns, block, tiles, type);

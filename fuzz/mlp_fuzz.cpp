@@ -10,25 +10,14 @@
 #include "vesk/compiler/lowering/tile_program.hpp"
 #include "vesk/compiler/mlp/blocked_mlp.hpp"
 #include "vesk/exchange/topology.hpp"
+#include "vesk/fuzz/gemm_input.hpp"
 #include "vesk/fuzz/input.hpp"
 
 namespace {
 
 using namespace vesk::compiler;
+using vesk::fuzz::gemm_data_type;
 using vesk::fuzz::require;
-
-GemmDataType data_type(vesk::fuzz::Input& input) {
-  switch (input.in<int>(0, 3)) {
-    case 0:
-      return GemmDataType::f16();
-    case 1:
-      return GemmDataType::f16_f8_weights(input.any<std::int8_t>());
-    case 2:
-      return GemmDataType::f8_f143(input.any<std::int8_t>(), input.any<std::int8_t>());
-    default:
-      return GemmDataType::f32();
-  }
-}
 
 }  // namespace
 
@@ -49,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const MemoryArena range = input.flag() ? MemoryArena{0xa0000, 0xe8000} : input.data_range();
   config.data_base = range.base;
   config.data_limit = range.limit;
-  config.data_type = data_type(input);
+  config.data_type = gemm_data_type(input);
   const bool use_choice = input.flag();
   const std::uint16_t given = input.pick<std::uint16_t>({12, 14, 24, 64}, 0, 2048);
   const auto chosen = choose_gemm_row_block_for_shape(
