@@ -611,9 +611,11 @@ Result<exchange::MulticastPlan> plan_group(const exchange::Topology& topology,
 exchange::PlanProgramBuilder& builder_of(PhaseWorkspace& work, TileId tile) {
   auto& builder = work.builders[tile];
   if (!builder) {
-    builder.emplace();
     // The entry word, at most seven body words per row, and a padding delay and return word.
-    builder->words.reserve(1 + 7 * work.rows_on_tile[tile] + 2);
+    std::vector<std::uint32_t> words;
+    words.reserve(1 + 7 * work.rows_on_tile[tile] + 2);
+    words.push_back(exchange::ROW_ENTRY_WORD);
+    builder.emplace(exchange::PlanProgramBuilder{std::move(words), 0});
     work.building.push_back(tile);
   }
   return *builder;
@@ -665,22 +667,19 @@ Result<LoweredExchangeGroup> place_group(const exchange::Topology& topology, std
                 {"receivers", std::span<const std::uint32_t>(work.receiver_words)}});
   }
 
-  if (auto appended = builder_of(work, group.source).append_scheduled_row(plan->sender);
-      !appended) {
+  // A row keeps the absolute cycles of its events when appended, so a tile's stream ends where
+  // the row just appended to it ends; the group ends when the last of its tiles' streams does.
+  exchange::PlanProgramBuilder& sender = builder_of(work, group.source);
+  if (auto appended = sender.append_scheduled_row(plan->sender); !appended) {
     return std::unexpected(CompileError::from_exchange(appended.error()));
   }
-  auto cycles = exchange::plan_event_cycles(plan->sender);
-  if (!cycles) return std::unexpected(CompileError::from_exchange(cycles.error()));
-  group_cycles = *cycles;
+  group_cycles = sender.event_cycles;
   for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
-    auto appended =
-        builder_of(work, group.destinations[i]).append_scheduled_row(plan->receivers[i]);
-    if (!appended) return std::unexpected(CompileError::from_exchange(appended.error()));
-    auto receiver_cycles = exchange::plan_event_cycles(plan->receivers[i]);
-    if (!receiver_cycles) {
-      return std::unexpected(CompileError::from_exchange(receiver_cycles.error()));
+    exchange::PlanProgramBuilder& receiver = builder_of(work, group.destinations[i]);
+    if (auto appended = receiver.append_scheduled_row(plan->receivers[i]); !appended) {
+      return std::unexpected(CompileError::from_exchange(appended.error()));
     }
-    group_cycles = std::max(group_cycles, *receiver_cycles);
+    group_cycles = std::max(group_cycles, receiver.event_cycles);
   }
   return LoweredExchangeGroup{group.source,
                               {group.destinations.begin(), group.destinations.end()},

@@ -112,7 +112,13 @@ void PairKeyMap::rehash(std::size_t capacity) {
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations(allocations), next(allocations.size(), AllocationCandidates::EXHAUSTED) {
   by_location.reserve(allocations.size());
+  // A large list's table does not stay in the cache: the slots of the allocations a little
+  // ahead are loaded early. The table is reserved, so the slots do not move meanwhile.
+  constexpr std::size_t LOOK_AHEAD = 8;
   for (std::size_t i = allocations.size(); i-- > 0;) {
+    if (i >= LOOK_AHEAD) {
+      by_location.prefetch(allocations[i - LOOK_AHEAD].tensor, allocations[i - LOOK_AHEAD].tile);
+    }
     const auto [first, inserted] =
         by_location.try_emplace(allocations[i].tensor, allocations[i].tile, i);
     if (!inserted) {
