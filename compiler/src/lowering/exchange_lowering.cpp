@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange_streams.hpp"
 #include "vesk/compiler/schedule/schedule_validation.hpp"
 #include "vesk/exchange/exchange_plan.hpp"
 #include "vesk/exchange/instruction_words.hpp"
@@ -622,10 +623,10 @@ exchange::PlanProgramBuilder& builder_of(PhaseWorkspace& work, TileId tile) {
 }
 
 // Plans one group in its slot, patches its addresses, appends its rows to the tiles' streams and
-// returns its record; `group_cycles` is the end of its last event.
-Result<LoweredExchangeGroup> place_group(const exchange::Topology& topology, std::size_t g,
-                                         std::uint32_t schedule_offset, PhaseWorkspace& work,
-                                         std::uint32_t& group_cycles) {
+// returns its rows; `group_cycles` is the end of its last event.
+Result<exchange::MulticastPlan> place_group(const exchange::Topology& topology, std::size_t g,
+                                            std::uint32_t schedule_offset, PhaseWorkspace& work,
+                                            std::uint32_t& group_cycles) {
   const PendingGroup& group = work.groups[g];
   if (group.bytes == 0 || group.bytes % 4 != 0) {
     return std::unexpected(CompileError::graph(
@@ -681,19 +682,14 @@ Result<LoweredExchangeGroup> place_group(const exchange::Topology& topology, std
     }
     group_cycles = std::max(group_cycles, receiver.event_cycles);
   }
-  return LoweredExchangeGroup{group.source,
-                              {group.destinations.begin(), group.destinations.end()},
-                              group.tensor,
-                              group.bytes,
-                              ExchangeAddressing::Absolute,
-                              plan->sender,
-                              std::move(plan->receivers)};
+  return plan;
 }
 
-// Places the slots one after another on the phase's timeline; returns the horizon.
+// Places the slots one after another on the phase's timeline; returns the horizon. Each group's
+// record goes to `lowered_groups` when asked for.
 Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorkspace& work,
                                   ExchangeCost& cost,
-                                  std::vector<LoweredExchangeGroup>& lowered_groups) {
+                                  std::vector<LoweredExchangeGroup>* lowered_groups) {
   std::uint32_t horizon = 0;
   for (std::size_t slot : work.slot_order) {
     // A later slot starts strictly after every event of the earlier ones.
@@ -709,11 +705,21 @@ Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorks
     std::uint32_t slot_horizon = horizon;
     for (std::size_t g : work.classes[slot]) {
       std::uint32_t group_cycles = 0;
-      auto lowered = place_group(topology, g, schedule_offset, work, group_cycles);
-      if (!lowered) return std::unexpected(lowered.error());
+      auto plan = place_group(topology, g, schedule_offset, work, group_cycles);
+      if (!plan) return std::unexpected(plan.error());
       slot_horizon = std::max(slot_horizon, group_cycles);
-      cost.payload_words += lowered->bytes / 4;
-      lowered_groups.push_back(std::move(*lowered));
+      const PendingGroup& group = work.groups[g];
+      cost.payload_words += group.bytes / 4;
+      if (lowered_groups != nullptr) {
+        lowered_groups->push_back(
+            LoweredExchangeGroup{group.source,
+                                 {group.destinations.begin(), group.destinations.end()},
+                                 group.tensor,
+                                 group.bytes,
+                                 ExchangeAddressing::Absolute,
+                                 plan->sender,
+                                 std::move(plan->receivers)});
+      }
     }
     horizon = slot_horizon;
   }
@@ -721,16 +727,18 @@ Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorks
 }
 
 // Every tile's stream, finished with the horizon, in ascending tile order.
-Result<std::map<TileId, std::vector<std::uint32_t>>> finish_streams(std::uint32_t horizon,
-                                                                    PhaseWorkspace& work) {
+Result<void> finish_streams(std::uint32_t horizon, PhaseWorkspace& work,
+                            LoweredPhaseStreams& lowered) {
   std::ranges::sort(work.building);
-  std::map<TileId, std::vector<std::uint32_t>> tile_rows;
+  lowered.tiles.reserve(work.building.size());
+  lowered.streams.reserve(work.building.size());
   for (TileId tile : work.building) {
     auto stream = std::move(*work.builders[tile]).finish(horizon);
     if (!stream) return std::unexpected(CompileError::from_exchange(stream.error()));
-    tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*stream));
+    lowered.tiles.push_back(tile);
+    lowered.streams.push_back(std::move(*stream));
   }
-  return tile_rows;
+  return {};
 }
 
 // Leaves the per-tile builders and row counts empty for the next phase.
@@ -744,10 +752,10 @@ void reset_tiles(PhaseWorkspace& work) {
   }
 }
 
-Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
-                                         const AllocationIndex& index, std::uint64_t phase,
-                                         std::span<const Transfer> transfers,
-                                         PhaseWorkspace& work) {
+Result<LoweredPhaseStreams> lower_phase(const exchange::Topology& topology,
+                                        const AllocationIndex& index, std::uint64_t phase,
+                                        std::span<const Transfer> transfers, PhaseWorkspace& work,
+                                        GroupRecords records) {
   if (auto grouped = group_transfers(transfers, topology.tile_count(), work); !grouped) {
     return std::unexpected(grouped.error());
   }
@@ -758,28 +766,53 @@ Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
     return std::unexpected(ordered.error());
   }
 
-  ExchangeCost cost;
-  cost.launches = work.slot_order.empty() ? 0 : 1;
-  std::vector<LoweredExchangeGroup> lowered_groups;
-  lowered_groups.reserve(work.groups.size());
-  auto horizon = place_slots(topology, work, cost, lowered_groups);
+  LoweredPhaseStreams lowered;
+  lowered.phase = phase;
+  lowered.has_epoch = !work.slot_order.empty();
+  lowered.cost.launches = lowered.has_epoch ? 1 : 0;
+  if (records == GroupRecords::Kept) {
+    lowered.groups.reserve(work.groups.size());
+  }
+  auto horizon = place_slots(topology, work, lowered.cost,
+                             records == GroupRecords::Kept ? &lowered.groups : nullptr);
   if (!horizon) return std::unexpected(horizon.error());
-  cost.estimated_cycles = *horizon;
-  auto tile_rows = finish_streams(*horizon, work);
-  if (!tile_rows) return std::unexpected(tile_rows.error());
+  lowered.cost.estimated_cycles = *horizon;
+  if (auto finished = finish_streams(*horizon, work, lowered); !finished) {
+    return std::unexpected(finished.error());
+  }
   emit_event(
       EventLevel::Debug, COMPILER_TARGET, "composed exchange programs",
-      {{"horizon", std::uint64_t{*horizon}}, {"tile_rows", std::uint64_t{tile_rows->size()}}});
-
-  LoweredExchangePhase lowered{phase, {}, cost};
-  if (!lowered_groups.empty()) {
-    lowered.epochs.push_back(
-        LoweredExchangeEpoch{std::move(lowered_groups), std::move(*tile_rows), cost});
-  }
+      {{"horizon", std::uint64_t{*horizon}}, {"tile_rows", std::uint64_t{lowered.tiles.size()}}});
   return lowered;
 }
 
 }  // namespace
+
+Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
+    const Schedule& schedule, const exchange::Topology& topology,
+    const AllocationIndex& allocation_index, GroupRecords records) {
+  if (topology.tile_count() < schedule.tile_count) {
+    return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
+  }
+  PhaseWorkspace work(topology.tile_count());
+  std::vector<LoweredPhaseStreams> lowered;
+  std::uint64_t launches = 0;
+  for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* exchange_phase = std::get_if<ExchangePhase>(&schedule.phases[p]);
+    if (exchange_phase == nullptr) {
+      continue;
+    }
+    auto phase =
+        lower_phase(topology, allocation_index, p, exchange_phase->transfers, work, records);
+    if (!phase) return std::unexpected(phase.error());
+    reset_tiles(work);
+    launches += phase->cost.launches;
+    lowered.push_back(std::move(*phase));
+  }
+  emit_event(EventLevel::Info, COMPILER_TARGET, "lowered exchange schedule",
+             {{"phases", std::uint64_t{lowered.size()}}, {"launches", launches}});
+  return lowered;
+}
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
     const exchange::Topology& topology) const {
@@ -789,25 +822,23 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const exchange::Topology& topology, const AllocationIndex& allocation_index) const {
-  if (topology.tile_count() < tile_count) {
-    return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
-  }
-  PhaseWorkspace work(topology.tile_count());
+  auto streams = lower_exchange_streams(*this, topology, allocation_index, GroupRecords::Kept);
+  if (!streams) return std::unexpected(streams.error());
   std::vector<LoweredExchangePhase> lowered;
-  std::uint64_t launches = 0;
-  for (std::uint64_t p = 0; p < phases.size(); ++p) {
-    const auto* exchange_phase = std::get_if<ExchangePhase>(&phases[p]);
-    if (exchange_phase == nullptr) {
+  lowered.reserve(streams->size());
+  for (LoweredPhaseStreams& phase : *streams) {
+    LoweredExchangePhase& record =
+        lowered.emplace_back(LoweredExchangePhase{phase.phase, {}, phase.cost});
+    if (!phase.has_epoch) {
       continue;
     }
-    auto phase = lower_phase(topology, allocation_index, p, exchange_phase->transfers, work);
-    if (!phase) return std::unexpected(phase.error());
-    reset_tiles(work);
-    launches += phase->cost.launches;
-    lowered.push_back(std::move(*phase));
+    std::map<TileId, std::vector<std::uint32_t>> tile_rows;
+    for (std::size_t i = 0; i < phase.tiles.size(); ++i) {
+      tile_rows.emplace_hint(tile_rows.end(), phase.tiles[i], std::move(phase.streams[i]));
+    }
+    record.epochs.push_back(
+        LoweredExchangeEpoch{std::move(phase.groups), std::move(tile_rows), phase.cost});
   }
-  emit_event(EventLevel::Info, COMPILER_TARGET, "lowered exchange schedule",
-             {{"phases", std::uint64_t{lowered.size()}}, {"launches", launches}});
   return lowered;
 }
 

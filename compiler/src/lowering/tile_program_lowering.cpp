@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "exchange_streams.hpp"
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
 #include "vesk/support/event_log.hpp"
 
@@ -17,11 +18,9 @@ namespace {
 // per epoch of every exchange phase, and in each compute phase one per command on the tile, or
 // one idle step. Commands on tiles beyond the schedule are left to the lowering to reject.
 std::vector<std::size_t> step_counts(const Schedule& schedule,
-                                     std::span<const LoweredExchangePhase> lowered) {
-  std::size_t epochs = 0;
-  for (const LoweredExchangePhase& phase : lowered) {
-    epochs += phase.epochs.size();
-  }
+                                     std::span<const LoweredPhaseStreams> lowered) {
+  const auto epochs =
+      static_cast<std::size_t>(std::ranges::count_if(lowered, &LoweredPhaseStreams::has_epoch));
   std::vector<std::size_t> counts(schedule.tile_count, epochs);
   std::vector<std::size_t> commands(schedule.tile_count, 0);
   for (const Phase& phase : schedule.phases) {
@@ -47,7 +46,8 @@ std::vector<std::size_t> step_counts(const Schedule& schedule,
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     const exchange::Topology& topology) const {
   const AllocationIndex index(allocations);
-  auto lowered = lower_exchanges_with_index(topology, index);
+  // The programs take the streams alone, so the group records are not built.
+  auto lowered = lower_exchange_streams(*this, topology, index, GroupRecords::Dropped);
   if (!lowered) return std::unexpected(lowered.error());
 
   // Every idle tile of every epoch shares this one list.
@@ -65,26 +65,25 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
   std::vector<bool> active(tile_count);
   for (std::uint64_t p = 0; p < phases.size(); ++p) {
     if (std::holds_alternative<ExchangePhase>(phases[p])) {
-      LoweredExchangePhase& phase = *next_lowered++;
-      for (std::uint64_t e = 0; e < phase.epochs.size(); ++e) {
+      LoweredPhaseStreams& phase = *next_lowered++;
+      if (phase.has_epoch) {
         // Streams and programs both ascend by tile; each stream moves into its tile's own list.
-        auto& tile_rows = phase.epochs[e].tile_rows;
-        auto stream = tile_rows.begin();
+        std::size_t stream = 0;
         for (LoweredTileProgram& program : programs) {
-          while (stream != tile_rows.end() && stream->first < program.tile) {
+          while (stream < phase.tiles.size() && phase.tiles[stream] < program.tile) {
             ++stream;
           }
           SharedWords row = inactive;
-          if (stream != tile_rows.end() && stream->first == program.tile) {
-            row = SharedWords{
-                std::make_shared<const std::vector<std::uint32_t>>(std::move(stream->second))};
+          if (stream < phase.tiles.size() && phase.tiles[stream] == program.tile) {
+            row = SharedWords{std::make_shared<const std::vector<std::uint32_t>>(
+                std::move(phase.streams[stream]))};
           }
-          program.steps.emplace_back(ExchangeStep{p, e, std::move(row)});
+          program.steps.emplace_back(ExchangeStep{p, 0, std::move(row)});
         }
       }
       // Its streams now live in the programs; the rest is released here, so that the storage
       // serves the programs still to come.
-      phase = LoweredExchangePhase{};
+      phase = LoweredPhaseStreams{};
       continue;
     }
     const auto& compute = std::get<ComputePhase>(phases[p]);
