@@ -194,7 +194,10 @@ Result<void> group_transfers(std::span<const Transfer> transfers, std::uint64_t 
         work.destinations.begin() + static_cast<std::ptrdiff_t>(work.destination_start[g]);
     const auto end =
         work.destinations.begin() + static_cast<std::ptrdiff_t>(work.destination_start[g + 1]);
-    std::sort(begin, end);
+    // Most groups have one destination, or their transfers in ascending order already.
+    if (!std::is_sorted(begin, end)) {
+      std::sort(begin, end);
+    }
     const auto unique_end = std::unique(begin, end);
     const auto moved_to = work.destinations.begin() + static_cast<std::ptrdiff_t>(kept);
     std::move(begin, unique_end, moved_to);
@@ -361,19 +364,10 @@ class SelectionTree {
   std::size_t best() const { return RANK_MASK - (nodes_[1] & RANK_MASK); }
   bool contains(std::size_t rank) const { return (nodes_[leaves_ + rank] >> 32) != 0; }
 
-  void remove(std::size_t rank) { set(rank, 0); }
-  void set_saturation(std::size_t rank, std::uint64_t saturation) { set(rank, saturation + 1); }
-
- private:
-  static constexpr std::uint64_t RANK_MASK = 0xffffffffULL;
-
-  static std::uint64_t entry(std::uint64_t key, std::size_t rank) {
-    return (key << 32) | (RANK_MASK - rank);
-  }
-
-  void set(std::size_t rank, std::uint64_t key) {
+  // Every node above whose best the group was takes the better of its children again.
+  void remove(std::size_t rank) {
     std::size_t node = leaves_ + rank;
-    nodes_[node] = entry(key, rank);
+    nodes_[node] = entry(0, rank);
     for (node /= 2; node >= 1; node /= 2) {
       const std::uint64_t best = std::max(nodes_[2 * node], nodes_[2 * node + 1]);
       if (best == nodes_[node]) {
@@ -381,6 +375,25 @@ class SelectionTree {
       }
       nodes_[node] = best;
     }
+  }
+
+  // Saturation only grows, so a node changes only where the raised entry beats it, and then takes
+  // that entry; above the first node that it does not beat, nothing changes.
+  void raise_saturation(std::size_t rank, std::uint64_t saturation) {
+    const std::uint64_t raised = entry(saturation + 1, rank);
+    std::size_t node = leaves_ + rank;
+    assert(raised > nodes_[node]);
+    nodes_[node] = raised;
+    for (node /= 2; node >= 1 && nodes_[node] < raised; node /= 2) {
+      nodes_[node] = raised;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t RANK_MASK = 0xffffffffULL;
+
+  static std::uint64_t entry(std::uint64_t key, std::size_t rank) {
+    return (key << 32) | (RANK_MASK - rank);
   }
 
   std::size_t leaves_ = 1;
@@ -433,7 +446,7 @@ void colour_groups(PhaseWorkspace& work) {
     uncoloured.remove(chosen);
     for (std::size_t neighbour : adjacency[by_rank[chosen]]) {
       if (uncoloured.contains(neighbour) && saturation.add(neighbour, colour)) {
-        uncoloured.set_saturation(neighbour, saturation.size(neighbour));
+        uncoloured.raise_saturation(neighbour, saturation.size(neighbour));
       }
     }
   }
