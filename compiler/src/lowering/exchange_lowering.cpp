@@ -247,35 +247,38 @@ void conflict_graph(PhaseWorkspace& work) {
   }
 
   // Every group of a tile's list conflicts with the list's other groups; a group met on several
-  // shared tiles is listed once. Neighbour order matters nowhere.
+  // shared tiles is listed once. Neighbour order matters nowhere. Each group of a list is written
+  // at the end of g's neighbours, which then grow only if the group is new to g: the outcome of
+  // the test is too random to branch on. Marking g as met by itself keeps it out of its own list.
   FlatLists& adjacency = work.adjacency;
   adjacency.start.resize(groups.size() + 1);
-  adjacency.items.clear();
-  std::size_t most = 0;  // counting a neighbour once per shared tile
+  std::size_t most = 0;  // every list entry that a group's tiles hold, its own included
   for (const PendingGroup& group : groups) {
-    most += work.rows_on_tile[group.source] - 1;
+    most += work.rows_on_tile[group.source];
     for (TileId destination : group.destinations) {
-      most += work.rows_on_tile[destination] - 1;
+      most += work.rows_on_tile[destination];
     }
   }
-  adjacency.items.reserve(most);
+  adjacency.items.resize(most);
   constexpr std::size_t NOT_SEEN = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t>& last_seen_by = work.cursor;  // the group whose list holds it last
   last_seen_by.assign(groups.size(), NOT_SEEN);
+  std::size_t listed = 0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    adjacency.start[g] = adjacency.items.size();
+    adjacency.start[g] = listed;
+    last_seen_by[g] = g;
     auto list_neighbours_on = [&](TileId tile) {
       for (std::size_t other : by_tile[work.list_of_tile[tile]]) {
-        if (other != g && last_seen_by[other] != g) {
-          last_seen_by[other] = g;
-          adjacency.items.push_back(other);
-        }
+        adjacency.items[listed] = other;
+        listed += last_seen_by[other] != g ? 1 : 0;
+        last_seen_by[other] = g;
       }
     };
     list_neighbours_on(groups[g].source);
     std::ranges::for_each(groups[g].destinations, list_neighbours_on);
   }
-  adjacency.start[groups.size()] = adjacency.items.size();
+  adjacency.start[groups.size()] = listed;
+  adjacency.items.resize(listed);
 }
 
 // The colours of each group's neighbours, by the groups' rank. A group's own colour never
