@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cassert>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -65,14 +66,6 @@ struct SourceCandidates {
   bool before_phase = false;
 };
 
-// The fixed part of a group's colouring key, by which the groups are ranked once.
-struct RankKey {
-  std::size_t degree = 0;
-  TileId source = 0;
-  TensorId tensor = 0;
-  std::size_t group = 0;
-};
-
 // What the colouring keeps of one group, by its rank: its neighbours' colours below 64 as bits,
 // where the flags of its larger colours start, its number of conflicts, and the number of
 // distinct colours among its neighbours.
@@ -97,15 +90,16 @@ struct PhaseWorkspace {
   // a counting sort fills it, the last group to list a neighbour, each group's rank.
   std::vector<std::size_t> cursor;
 
-  // Conflict graph: the taking-part tiles, each one's list in `by_tile`, and each group's
-  // neighbours (named by group, and by rank once the colouring has ranked them).
+  // Conflict graph: the taking-part tiles in ascending order, each one's list in `by_tile`, and
+  // each group's neighbours (named by group, and by rank once the colouring has ranked them).
   std::vector<TileId> tiles;
   FlatLists by_tile;
   FlatLists adjacency;
 
   // Colouring.
   std::vector<std::uint64_t> colours;
-  std::vector<RankKey> rank_keys;
+  std::vector<std::size_t> by_source;     // the groups with conflicts, ordered for ranking
+  std::vector<std::size_t> degree_start;  // where each degree's groups start in `by_rank`
   std::vector<std::size_t> by_rank;
   std::vector<std::uint64_t> selection;
   std::vector<RankedGroup> ranked;
@@ -123,10 +117,9 @@ struct PhaseWorkspace {
   std::vector<bool> placed;             // per class
   std::vector<std::size_t> slot_order;  // the classes in placement order
 
-  // Placement: per-tile stream builders, created on a tile's first row, and the tiles that have
-  // one; the number of rows each tile takes this phase, to size its stream once.
+  // Placement: per-tile stream builders, created on a tile's first row; the number of rows each
+  // tile takes this phase, to size its stream once.
   std::vector<std::optional<exchange::PlanProgramBuilder>> builders;
-  std::vector<TileId> building;
   std::vector<std::size_t> rows_on_tile;  // zero outside a phase
   std::vector<std::size_t> list_of_tile;  // a taking-part tile's list in `by_tile`
   std::vector<std::uint32_t> destination_addresses;
@@ -218,8 +211,8 @@ Result<void> group_transfers(std::span<const Transfer> transfers, std::uint64_t 
 void conflict_graph(PhaseWorkspace& work) {
   const auto& groups = work.groups;
   // The groups of each taking-part tile, in group order (a counting sort by tile; the tiles'
-  // lists follow each other in order of first appearance, which nothing below depends on).
-  // A group takes at most one role per tile.
+  // lists follow each other in ascending tile order, the order in which the groups are ranked
+  // and the streams are finished). A group takes at most one role per tile.
   work.tiles.clear();
   auto count_role = [&](TileId tile) {
     if (work.rows_on_tile[tile]++ == 0) {
@@ -230,6 +223,7 @@ void conflict_graph(PhaseWorkspace& work) {
     count_role(group.source);
     std::ranges::for_each(group.destinations, count_role);
   }
+  std::ranges::sort(work.tiles);
   FlatLists& by_tile = work.by_tile;
   by_tile.start.resize(work.tiles.size() + 1);
   by_tile.start[0] = 0;
@@ -403,6 +397,57 @@ class SelectionTree {
   std::vector<std::uint64_t>& nodes_;  // node 1 is the root; leaf r is node leaves_ + r
 };
 
+// Ranks the groups with conflicts by the fixed part of their colouring key: most conflicts
+// first, then smallest source tile, then smallest tensor, then the later group. Degrees and tiles
+// are small dense numbers, so two stable counting sorts order the groups by (degree, source) in
+// linear time, and only the runs of one sender's groups of one degree are sorted by the rest.
+void rank_groups(PhaseWorkspace& work) {
+  const auto& groups = work.groups;
+  const FlatLists& adjacency = work.adjacency;
+  // By source: the tiles' lists ascend by tile and hold each tile's groups in group order.
+  std::vector<std::size_t>& by_source = work.by_source;
+  by_source.clear();
+  std::size_t most = 0;
+  for (std::size_t list = 0; list < work.tiles.size(); ++list) {
+    for (std::size_t g : work.by_tile[list]) {
+      if (groups[g].source == work.tiles[list] && !adjacency[g].empty()) {
+        by_source.push_back(g);
+        most = std::max(most, adjacency[g].size());
+      }
+    }
+  }
+  // By degree, largest first, keeping the source order within a degree.
+  std::vector<std::size_t>& start = work.degree_start;  // position of degree d at most - d
+  start.assign(most + 2, 0);
+  for (std::size_t g : by_source) {
+    ++start[most - adjacency[g].size() + 1];
+  }
+  for (std::size_t d = 0; d <= most; ++d) {
+    start[d + 1] += start[d];
+  }
+  std::vector<std::size_t>& by_rank = work.by_rank;  // rank 0 first
+  by_rank.resize(by_source.size());
+  for (std::size_t g : by_source) {
+    by_rank[start[most - adjacency[g].size()]++] = g;
+  }
+  // Within one sender and degree: smallest tensor, then the later group.
+  auto same_sender_and_degree = [&](std::size_t a, std::size_t b) {
+    return groups[a].source == groups[b].source && adjacency[a].size() == adjacency[b].size();
+  };
+  for (auto run = by_rank.begin(); run != by_rank.end();) {
+    const auto run_end =
+        std::adjacent_find(run, by_rank.end(), std::not_fn(same_sender_and_degree));
+    const auto end = run_end == by_rank.end() ? run_end : run_end + 1;
+    if (end - run > 1) {
+      std::sort(run, end, [&](std::size_t a, std::size_t b) {
+        if (groups[a].tensor != groups[b].tensor) return groups[a].tensor < groups[b].tensor;
+        return a > b;
+      });
+    }
+    run = end;
+  }
+}
+
 // Saturation-degree colouring. The next group is the one with the largest key: most distinct
 // neighbour colours, then most conflicts, then smallest source tile, then smallest tensor, and
 // among full ties the later group, so the choice never depends on container order. All but the
@@ -414,22 +459,8 @@ void colour_groups(PhaseWorkspace& work) {
   // A group without conflicts takes colour 0 whenever it is chosen, and is chosen after every
   // group with conflicts, so only those take part below.
   work.colours.assign(groups.size(), 0);
-  std::vector<RankKey>& keys = work.rank_keys;
-  keys.clear();
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (!adjacency[g].empty()) {
-      keys.push_back(RankKey{adjacency[g].size(), groups[g].source, groups[g].tensor, g});
-    }
-  }
-  std::ranges::sort(keys, [](const RankKey& a, const RankKey& b) {
-    if (a.degree != b.degree) return a.degree > b.degree;
-    if (a.source != b.source) return a.source < b.source;
-    if (a.tensor != b.tensor) return a.tensor < b.tensor;
-    return a.group > b.group;
-  });
-  std::vector<std::size_t>& by_rank = work.by_rank;  // rank 0 first
-  by_rank.resize(keys.size());
-  std::ranges::transform(keys, by_rank.begin(), &RankKey::group);
+  rank_groups(work);
+  const std::vector<std::size_t>& by_rank = work.by_rank;
   std::vector<std::size_t>& rank = work.cursor;
   rank.resize(groups.size());
   for (std::size_t r = 0; r < by_rank.size(); ++r) {
@@ -633,7 +664,6 @@ exchange::PlanProgramBuilder& builder_of(PhaseWorkspace& work, TileId tile) {
     words.reserve(1 + 7 * work.rows_on_tile[tile] + 2);
     words.push_back(exchange::ROW_ENTRY_WORD);
     builder.emplace(exchange::PlanProgramBuilder{std::move(words), 0});
-    work.building.push_back(tile);
   }
   return *builder;
 }
@@ -742,13 +772,13 @@ Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorks
   return horizon;
 }
 
-// Every tile's stream, finished with the horizon, in ascending tile order.
+// Every tile's stream, finished with the horizon, in ascending tile order. Every taking-part tile
+// has a builder by now, as every role it takes came with a row.
 Result<void> finish_streams(std::uint32_t horizon, PhaseWorkspace& work,
                             LoweredPhaseStreams& lowered) {
-  std::ranges::sort(work.building);
-  lowered.tiles.reserve(work.building.size());
-  lowered.streams.reserve(work.building.size());
-  for (TileId tile : work.building) {
+  lowered.tiles.reserve(work.tiles.size());
+  lowered.streams.reserve(work.tiles.size());
+  for (TileId tile : work.tiles) {
     auto stream = std::move(*work.builders[tile]).finish(horizon);
     if (!stream) return std::unexpected(CompileError::from_exchange(stream.error()));
     lowered.tiles.push_back(tile);
@@ -759,11 +789,8 @@ Result<void> finish_streams(std::uint32_t horizon, PhaseWorkspace& work,
 
 // Leaves the per-tile builders and row counts empty for the next phase.
 void reset_tiles(PhaseWorkspace& work) {
-  for (TileId tile : work.building) {
-    work.builders[tile].reset();
-  }
-  work.building.clear();
   for (TileId tile : work.tiles) {
+    work.builders[tile].reset();
     work.rows_on_tile[tile] = 0;
   }
 }
