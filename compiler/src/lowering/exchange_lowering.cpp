@@ -568,7 +568,7 @@ void look_up_allocations(const AllocationIndex& index, std::uint64_t phase, Phas
   work.staging_addresses.resize(work.destinations.size());
   // A large index does not stay in the cache: the lookups of the groups a little ahead are
   // started early.
-  constexpr std::size_t LOOK_AHEAD = 8;
+  constexpr std::size_t LOOK_AHEAD = 32;
   auto prefetch = [&](std::size_t g) {
     if (g < work.groups.size()) {
       index.prefetch(work.groups[g].tensor, work.groups[g].source);
