@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <variant>
 #include <vector>
@@ -41,59 +42,33 @@ std::vector<std::size_t> step_counts(const Schedule& schedule,
   return counts;
 }
 
-}  // namespace
+// The kernel launches of one compute phase with their addresses resolved, ordered by tile and,
+// on one tile, in command order.
+struct ResolvedCommands {
+  std::vector<TileId> tiles;
+  std::vector<LoweredComputeCommand> commands;  // aligned with `tiles`
+};
 
-Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
-    const exchange::Topology& topology) const {
-  const AllocationIndex index(allocations);
-  // The programs take the streams alone, so the group records are not built.
-  auto lowered = lower_exchange_streams(*this, topology, index, GroupRecords::Dropped);
-  if (!lowered) return std::unexpected(lowered.error());
-
-  // Every idle tile of every epoch shares this one list.
-  const SharedWords inactive{
-      std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_ROW.begin(), INACTIVE_ROW.end())};
-
-  const std::vector<std::size_t> counts = step_counts(*this, *lowered);
-  std::vector<LoweredTileProgram> programs(tile_count);
-  for (TileId tile = 0; tile < tile_count; ++tile) {
-    programs[tile].tile = tile;
-    programs[tile].steps.reserve(counts[tile]);
-  }
-  // Lowered entries come in phase order, one per exchange phase.
-  auto next_lowered = lowered->begin();
-  std::vector<bool> active(tile_count);
-  for (std::uint64_t p = 0; p < phases.size(); ++p) {
-    if (std::holds_alternative<ExchangePhase>(phases[p])) {
-      LoweredPhaseStreams& phase = *next_lowered++;
-      if (phase.has_epoch) {
-        // Streams and programs both ascend by tile; each stream moves into its tile's own list.
-        std::size_t stream = 0;
-        for (LoweredTileProgram& program : programs) {
-          while (stream < phase.tiles.size() && phase.tiles[stream] < program.tile) {
-            ++stream;
-          }
-          SharedWords row = inactive;
-          if (stream < phase.tiles.size() && phase.tiles[stream] == program.tile) {
-            row = SharedWords{std::make_shared<const std::vector<std::uint32_t>>(
-                std::move(phase.streams[stream]))};
-          }
-          program.steps.emplace_back(ExchangeStep{p, 0, std::move(row)});
-        }
-      }
-      // Its streams now live in the programs; the rest is released here, so that the storage
-      // serves the programs still to come.
-      phase = LoweredPhaseStreams{};
+// Resolves the operand addresses of every compute command, phase by phase and in command order,
+// so that the failure reported is the first one in that order. Entry p is empty for an exchange
+// phase p.
+Result<std::vector<ResolvedCommands>> resolve_compute_phases(const Schedule& schedule,
+                                                             const AllocationIndex& index) {
+  std::vector<ResolvedCommands> resolved(schedule.phases.size());
+  std::vector<std::size_t> by_tile;
+  for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* compute = std::get_if<ComputePhase>(&schedule.phases[p]);
+    if (compute == nullptr) {
       continue;
     }
-    const auto& compute = std::get<ComputePhase>(phases[p]);
-    std::fill(active.begin(), active.end(), false);
-    for (const KernelCommand& command : compute.commands) {
-      if (command.tile >= tile_count) {
+    ResolvedCommands& phase = resolved[p];
+    phase.tiles.reserve(compute->commands.size());
+    phase.commands.reserve(compute->commands.size());
+    for (const KernelCommand& command : compute->commands) {
+      if (command.tile >= schedule.tile_count) {
         return std::unexpected(CompileError::graph(fmt::format(
-            "compute command tile {} exceeds tile count {}", command.tile, tile_count)));
+            "compute command tile {} exceeds tile count {}", command.tile, schedule.tile_count)));
       }
-      active[command.tile] = true;
       auto output_address = index.home_address(command.output, command.tile);
       if (!output_address) return std::unexpected(output_address.error());
       std::vector<std::uint32_t> input_addresses;
@@ -103,15 +78,86 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
         if (!address) return std::unexpected(address.error());
         input_addresses.push_back(*address);
       }
-      programs[command.tile].steps.emplace_back(ComputeStep{
-          LoweredComputeCommand{compute.op, p, command.output, command.inputs, *output_address,
-                                std::move(input_addresses), command.arguments,
-                                command.specialization, command.metadata}});
+      phase.tiles.push_back(command.tile);
+      phase.commands.push_back(LoweredComputeCommand{
+          compute->op, p, command.output, command.inputs, *output_address,
+          std::move(input_addresses), command.arguments, command.specialization, command.metadata});
     }
-    for (LoweredTileProgram& program : programs) {
-      if (!active[program.tile]) {
-        program.steps.emplace_back(IdleComputeStep{compute.op, p});
+    if (!std::ranges::is_sorted(phase.tiles)) {
+      // By tile, keeping command order on each tile.
+      by_tile.resize(phase.tiles.size());
+      std::iota(by_tile.begin(), by_tile.end(), std::size_t{0});
+      std::ranges::stable_sort(by_tile, {}, [&](std::size_t c) { return phase.tiles[c]; });
+      ResolvedCommands sorted;
+      sorted.tiles.reserve(by_tile.size());
+      sorted.commands.reserve(by_tile.size());
+      for (std::size_t c : by_tile) {
+        sorted.tiles.push_back(phase.tiles[c]);
+        sorted.commands.push_back(std::move(phase.commands[c]));
       }
+      phase = std::move(sorted);
+    }
+  }
+  return resolved;
+}
+
+}  // namespace
+
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
+    const exchange::Topology& topology) const {
+  const AllocationIndex index(allocations);
+  // The programs take the streams alone, so the group records are not built.
+  auto lowered = lower_exchange_streams(*this, topology, index, GroupRecords::Dropped);
+  if (!lowered) return std::unexpected(lowered.error());
+
+  auto resolved = resolve_compute_phases(*this, index);
+  if (!resolved) return std::unexpected(resolved.error());
+
+  // Every idle tile of every epoch shares this one list.
+  const SharedWords inactive{
+      std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_ROW.begin(), INACTIVE_ROW.end())};
+
+  // Each program is written from its first step to its last, so that a large schedule's
+  // programs are filled one after another rather than all a step at a time. The phases'
+  // streams and commands ascend by tile; each phase keeps a cursor at its next entry, and each
+  // stream and command moves into its tile's program.
+  const std::vector<std::size_t> counts = step_counts(*this, *lowered);
+  std::vector<LoweredPhaseStreams*> streams_of(phases.size(), nullptr);
+  for (LoweredPhaseStreams& phase : *lowered) {
+    streams_of[phase.phase] = &phase;
+  }
+  std::vector<std::size_t> cursor(phases.size(), 0);
+  std::vector<LoweredTileProgram> programs(tile_count);
+  for (TileId tile = 0; tile < tile_count; ++tile) {
+    LoweredTileProgram& program = programs[tile];
+    program.tile = tile;
+    program.steps.reserve(counts[tile]);
+    for (std::uint64_t p = 0; p < phases.size(); ++p) {
+      std::size_t& next = cursor[p];
+      if (const auto* compute = std::get_if<ComputePhase>(&phases[p])) {
+        ResolvedCommands& commands = (*resolved)[p];
+        if (next == commands.tiles.size() || commands.tiles[next] != tile) {
+          program.steps.emplace_back(IdleComputeStep{compute->op, p});
+        }
+        for (; next < commands.tiles.size() && commands.tiles[next] == tile; ++next) {
+          program.steps.emplace_back(ComputeStep{std::move(commands.commands[next])});
+        }
+        continue;
+      }
+      LoweredPhaseStreams& phase = *streams_of[p];
+      if (!phase.has_epoch) {
+        continue;
+      }
+      // Streams of tiles beyond the schedule have no program and are passed over.
+      while (next < phase.tiles.size() && phase.tiles[next] < tile) {
+        ++next;
+      }
+      SharedWords row = inactive;
+      if (next < phase.tiles.size() && phase.tiles[next] == tile) {
+        row = SharedWords{
+            std::make_shared<const std::vector<std::uint32_t>>(std::move(phase.streams[next]))};
+      }
+      program.steps.emplace_back(ExchangeStep{p, 0, std::move(row)});
     }
   }
   emit_event(EventLevel::Info, COMPILER_TARGET, "lowered per-tile programs",
