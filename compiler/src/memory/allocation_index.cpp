@@ -38,6 +38,13 @@ std::uint64_t mix(std::uint64_t first, std::uint64_t second) {
 
 constexpr std::size_t MIN_CAPACITY = 16;
 
+// Whether `entries` keys fit in `capacity` slots: at most three in four filled. A fuller table
+// would probe long runs; a much emptier one is larger than the cache for a big schedule's index,
+// and every lookup would then wait for memory.
+bool fits(std::size_t entries, std::size_t capacity) {
+  return 4 * entries <= 3 * capacity;
+}
+
 }  // namespace
 
 std::size_t PairKeyMap::slot_of(std::uint64_t first, std::uint64_t second) const {
@@ -66,7 +73,7 @@ void PairKeyMap::prefetch(std::uint64_t first, std::uint64_t second) const {
 
 std::pair<std::uint64_t*, bool> PairKeyMap::try_emplace(std::uint64_t first, std::uint64_t second,
                                                         std::uint64_t value) {
-  if (2 * (filled_.size() + 1) > slots_.size()) {
+  if (!fits(filled_.size() + 1, slots_.size())) {
     rehash(std::max(MIN_CAPACITY, 2 * slots_.size()));
   }
   const std::size_t index = slot_of(first, second);
@@ -82,7 +89,7 @@ std::pair<std::uint64_t*, bool> PairKeyMap::try_emplace(std::uint64_t first, std
 
 void PairKeyMap::reserve(std::size_t entries) {
   std::size_t capacity = MIN_CAPACITY;
-  while (capacity < 2 * entries) {
+  while (!fits(entries, capacity)) {
     capacity *= 2;
   }
   if (capacity > slots_.size()) {
@@ -100,7 +107,7 @@ void PairKeyMap::clear() {
 void PairKeyMap::rehash(std::size_t capacity) {
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
   std::vector<std::size_t> old_filled = std::exchange(filled_, {});
-  filled_.reserve(capacity / 2);
+  filled_.reserve(capacity / 4 * 3);
   for (std::size_t index : old_filled) {
     const Slot& entry = old[index];
     const std::size_t slot = slot_of(entry.first, entry.second);

@@ -75,7 +75,7 @@ class PairKeyMap {
   std::size_t slot_of(std::uint64_t first, std::uint64_t second) const;
   void rehash(std::size_t capacity);
 
-  std::vector<Slot> slots_;          // a power of two in size, at most half filled
+  std::vector<Slot> slots_;          // a power of two in size, at most three quarters filled
   std::vector<std::size_t> filled_;  // the filled slots, in insertion order
 };
 
