@@ -118,7 +118,8 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
       std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_ROW.begin(), INACTIVE_ROW.end())};
 
   // Each program is written from its first step to its last, so that a large schedule's
-  // programs are filled one after another rather than all a step at a time. The phases'
+  // programs are filled one after another rather than all a step at a time. Only the phases that
+  // give every tile a step are visited: compute phases, and exchange phases with an epoch. Their
   // streams and commands ascend by tile; each phase keeps a cursor at its next entry, and each
   // stream and command moves into its tile's program.
   const std::vector<std::size_t> counts = step_counts(*this, *lowered);
@@ -126,13 +127,19 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
   for (LoweredPhaseStreams& phase : *lowered) {
     streams_of[phase.phase] = &phase;
   }
+  std::vector<std::uint64_t> stepping;
+  for (std::uint64_t p = 0; p < phases.size(); ++p) {
+    if (std::holds_alternative<ComputePhase>(phases[p]) || streams_of[p]->has_epoch) {
+      stepping.push_back(p);
+    }
+  }
   std::vector<std::size_t> cursor(phases.size(), 0);
   std::vector<LoweredTileProgram> programs(tile_count);
   for (TileId tile = 0; tile < tile_count; ++tile) {
     LoweredTileProgram& program = programs[tile];
     program.tile = tile;
     program.steps.reserve(counts[tile]);
-    for (std::uint64_t p = 0; p < phases.size(); ++p) {
+    for (std::uint64_t p : stepping) {
       std::size_t& next = cursor[p];
       if (const auto* compute = std::get_if<ComputePhase>(&phases[p])) {
         ResolvedCommands& commands = (*resolved)[p];
@@ -145,9 +152,6 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
         continue;
       }
       LoweredPhaseStreams& phase = *streams_of[p];
-      if (!phase.has_epoch) {
-        continue;
-      }
       // Streams of tiles beyond the schedule have no program and are passed over.
       while (next < phase.tiles.size() && phase.tiles[next] < tile) {
         ++next;
