@@ -42,29 +42,30 @@ std::vector<std::size_t> step_counts(const Schedule& schedule,
   return counts;
 }
 
-// The kernel launches of one compute phase with their addresses resolved, ordered by tile and,
-// on one tile, in command order.
-struct ResolvedCommands {
-  std::vector<TileId> tiles;
-  std::vector<LoweredComputeCommand> commands;  // aligned with `tiles`
+// The operand addresses of one compute phase's commands, and the order in which the programs
+// take the commands: by tile and, on one tile, in command order.
+struct ResolvedPhase {
+  std::vector<std::size_t> by_tile;                         // command indices
+  std::vector<std::uint32_t> output_addresses;              // per command
+  std::vector<std::vector<std::uint32_t>> input_addresses;  // per command
 };
 
 // Resolves the operand addresses of every compute command, phase by phase and in command order,
 // so that the failure reported is the first one in that order. Entry p is empty for an exchange
 // phase p.
-Result<std::vector<ResolvedCommands>> resolve_compute_phases(const Schedule& schedule,
-                                                             const AllocationIndex& index) {
-  std::vector<ResolvedCommands> resolved(schedule.phases.size());
-  std::vector<std::size_t> by_tile;
+Result<std::vector<ResolvedPhase>> resolve_compute_phases(const Schedule& schedule,
+                                                          const AllocationIndex& index) {
+  std::vector<ResolvedPhase> resolved(schedule.phases.size());
   for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
     const auto* compute = std::get_if<ComputePhase>(&schedule.phases[p]);
     if (compute == nullptr) {
       continue;
     }
-    ResolvedCommands& phase = resolved[p];
-    phase.tiles.reserve(compute->commands.size());
-    phase.commands.reserve(compute->commands.size());
-    for (const KernelCommand& command : compute->commands) {
+    const std::vector<KernelCommand>& commands = compute->commands;
+    ResolvedPhase& phase = resolved[p];
+    phase.output_addresses.reserve(commands.size());
+    phase.input_addresses.reserve(commands.size());
+    for (const KernelCommand& command : commands) {
       if (command.tile >= schedule.tile_count) {
         return std::unexpected(CompileError::graph(fmt::format(
             "compute command tile {} exceeds tile count {}", command.tile, schedule.tile_count)));
@@ -78,24 +79,14 @@ Result<std::vector<ResolvedCommands>> resolve_compute_phases(const Schedule& sch
         if (!address) return std::unexpected(address.error());
         input_addresses.push_back(*address);
       }
-      phase.tiles.push_back(command.tile);
-      phase.commands.push_back(LoweredComputeCommand{
-          compute->op, p, command.output, command.inputs, *output_address,
-          std::move(input_addresses), command.arguments, command.specialization, command.metadata});
+      phase.output_addresses.push_back(*output_address);
+      phase.input_addresses.push_back(std::move(input_addresses));
     }
-    if (!std::ranges::is_sorted(phase.tiles)) {
-      // By tile, keeping command order on each tile.
-      by_tile.resize(phase.tiles.size());
-      std::iota(by_tile.begin(), by_tile.end(), std::size_t{0});
-      std::ranges::stable_sort(by_tile, {}, [&](std::size_t c) { return phase.tiles[c]; });
-      ResolvedCommands sorted;
-      sorted.tiles.reserve(by_tile.size());
-      sorted.commands.reserve(by_tile.size());
-      for (std::size_t c : by_tile) {
-        sorted.tiles.push_back(phase.tiles[c]);
-        sorted.commands.push_back(std::move(phase.commands[c]));
-      }
-      phase = std::move(sorted);
+    phase.by_tile.resize(commands.size());
+    std::iota(phase.by_tile.begin(), phase.by_tile.end(), std::size_t{0});
+    auto tile_of = [&](std::size_t c) { return commands[c].tile; };
+    if (!std::ranges::is_sorted(phase.by_tile, {}, tile_of)) {
+      std::ranges::stable_sort(phase.by_tile, {}, tile_of);
     }
   }
   return resolved;
@@ -142,12 +133,21 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     for (std::uint64_t p : stepping) {
       std::size_t& next = cursor[p];
       if (const auto* compute = std::get_if<ComputePhase>(&phases[p])) {
-        ResolvedCommands& commands = (*resolved)[p];
-        if (next == commands.tiles.size() || commands.tiles[next] != tile) {
+        ResolvedPhase& resolved_phase = (*resolved)[p];
+        const std::vector<std::size_t>& by_tile = resolved_phase.by_tile;
+        auto on_tile = [&](std::size_t at) {
+          return at < by_tile.size() && compute->commands[by_tile[at]].tile == tile;
+        };
+        if (!on_tile(next)) {
           program.steps.emplace_back(IdleComputeStep{compute->op, p});
         }
-        for (; next < commands.tiles.size() && commands.tiles[next] == tile; ++next) {
-          program.steps.emplace_back(ComputeStep{std::move(commands.commands[next])});
+        for (; on_tile(next); ++next) {
+          const std::size_t c = by_tile[next];
+          const KernelCommand& command = compute->commands[c];
+          program.steps.emplace_back(ComputeStep{LoweredComputeCommand{
+              compute->op, p, command.output, command.inputs, resolved_phase.output_addresses[c],
+              std::move(resolved_phase.input_addresses[c]), command.arguments,
+              command.specialization, command.metadata}});
         }
         continue;
       }
