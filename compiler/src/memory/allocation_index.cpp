@@ -8,16 +8,6 @@
 
 namespace vesk::compiler {
 
-const Allocation* AllocationCandidates::advance() {
-  if (current == EXHAUSTED || current >= allocations.size() || current >= next.size()) {
-    current = EXHAUSTED;
-    return nullptr;
-  }
-  const Allocation* allocation = &allocations[current];
-  current = next[current];
-  return allocation;
-}
-
 std::size_t AllocationIndex::LocationHash::operator()(const Location& location) const {
   // Tile numbers fill 16 bits; spreading the tensor id with an odd multiplier keeps neighbouring
   // tensors of one tile in different buckets.
@@ -26,15 +16,6 @@ std::size_t AllocationIndex::LocationHash::operator()(const Location& location) 
 }
 
 namespace {
-
-// Spreads both keys over every bit, so that the low bits used as the slot index differ for
-// neighbouring tensors and tiles.
-std::uint64_t mix(std::uint64_t first, std::uint64_t second) {
-  std::uint64_t x = (first * 0x9e3779b97f4a7c15ULL) ^ second;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
 
 constexpr std::size_t MIN_CAPACITY = 16;
 
@@ -46,30 +27,6 @@ bool fits(std::size_t entries, std::size_t capacity) {
 }
 
 }  // namespace
-
-std::size_t PairKeyMap::slot_of(std::uint64_t first, std::uint64_t second) const {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = mix(first, second) & mask;
-  while (slots_[slot].value != EMPTY &&
-         (slots_[slot].first != first || slots_[slot].second != second)) {
-    slot = (slot + 1) & mask;
-  }
-  return slot;
-}
-
-const std::uint64_t* PairKeyMap::find(std::uint64_t first, std::uint64_t second) const {
-  if (filled_.empty()) {
-    return nullptr;
-  }
-  const Slot& slot = slots_[slot_of(first, second)];
-  return slot.value != EMPTY ? &slot.value : nullptr;
-}
-
-void PairKeyMap::prefetch(std::uint64_t first, std::uint64_t second) const {
-  if (!slots_.empty()) {
-    __builtin_prefetch(&slots_[mix(first, second) & (slots_.size() - 1)]);
-  }
-}
 
 std::pair<std::uint64_t*, bool> PairKeyMap::try_emplace(std::uint64_t first, std::uint64_t second,
                                                         std::uint64_t value) {
@@ -133,11 +90,6 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
       *first = i;
     }
   }
-}
-
-AllocationCandidates AllocationIndex::at(TensorId tensor, TileId tile) const {
-  const std::uint64_t* first = by_location.find(tensor, tile);
-  return {allocations, next, first == nullptr ? AllocationCandidates::EXHAUSTED : *first};
 }
 
 Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, TileId tile) const {
