@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vesk/exchange/detail/fabric_geometry.hpp"
@@ -109,6 +112,30 @@ void push_receive(RowWriter& row, std::uint32_t count, std::uint32_t phase,
   }
 }
 
+// Whether every receiver is a tile below `tile_count`, other than the sender, listed once. An
+// ascending list has no repeats by its order, so only other lists need a membership table.
+// Requires: sender < tile_count.
+bool distinct_receivers(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                        std::size_t tile_count) {
+  const auto exists_apart_from_sender = [&](std::uint16_t receiver) {
+    return receiver < tile_count && receiver != sender;
+  };
+  if (!std::ranges::all_of(receivers, exists_apart_from_sender)) {
+    return false;
+  }
+  if (std::ranges::adjacent_find(receivers, std::ranges::greater_equal{}) == receivers.end()) {
+    return true;
+  }
+  std::vector<bool> taken(tile_count, false);
+  for (const std::uint16_t receiver : receivers) {
+    if (taken[receiver]) {
+      return false;
+    }
+    taken[receiver] = true;
+  }
+  return true;
+}
+
 }  // namespace
 
 ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
@@ -173,35 +200,29 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   if (receiver_logical.empty()) {
     return std::unexpected(ExchangeError::receiver_set());
   }
-  // Membership of the tiles seen so far, the sender first; only tiles with a physical number can
-  // be members, so the set is sized by the tile count.
-  std::vector<bool> taken(logical_to_physical.size(), false);
-  taken[sender_logical] = true;
-  std::vector<std::uint16_t> receiver_physical;
-  std::vector<std::int32_t> mux_times;
-  receiver_physical.reserve(receiver_logical.size());
-  mux_times.reserve(receiver_logical.size());
+  // Every receiver must exist, differ from the sender and appear once. Two passes over the
+  // receivers, the first checking them and finding the earliest arrival and the second writing
+  // the rows, need no list beside the plan.
+  if (!distinct_receivers(sender_logical, receiver_logical, logical_to_physical.size())) {
+    return std::unexpected(ExchangeError::receiver_set());
+  }
+  std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
   for (const std::uint16_t receiver : receiver_logical) {
-    const ExchangeResult<std::uint16_t> tile = physical(receiver);
-    if (!tile || taken[receiver]) {
-      return std::unexpected(ExchangeError::receiver_set());
-    }
-    taken[receiver] = true;
-    receiver_physical.push_back(*tile);
-    mux_times.push_back(detail::time_to_mux(*source, *tile));
+    minimum_mux =
+        std::min(minimum_mux, detail::time_to_mux(*source, logical_to_physical[receiver]));
   }
 
   // The earliest arrival is received at cycle 0 when it would otherwise come before it.
-  const std::int32_t minimum_mux = *std::min_element(mux_times.begin(), mux_times.end());
   const auto natural_start = static_cast<std::uint32_t>(std::max(-minimum_mux, 0));
   const std::optional<std::uint32_t> start_cycle = checked_add(natural_start, schedule_offset);
   if (!start_cycle || *start_cycle >= MULTICAST_CYCLE_LIMIT) {
     return std::unexpected(ExchangeError::schedule("multicast start cycle"));
   }
   const std::int64_t sender_delay = std::int64_t{*start_cycle} - 1;
-  const std::uint32_t send_direction = receiver_physical.size() == 1
-                                           ? detail::direction(*source, receiver_physical[0])
-                                           : BOTH_DIRECTIONS;
+  const std::uint32_t send_direction =
+      receiver_logical.size() == 1
+          ? detail::direction(*source, logical_to_physical[receiver_logical[0]])
+          : BOTH_DIRECTIONS;
   const ExchangeResult<Row> sender_words =
       sender_row(sender_delay, count, send_direction, BOTH_DIRECTIONS);
   if (!sender_words) {
@@ -209,13 +230,15 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   }
 
   MulticastPlan plan{*sender_words, {}};
-  plan.receivers.reserve(receiver_physical.size());
-  for (std::size_t i = 0; i < receiver_physical.size(); ++i) {
-    const std::int64_t receive_cycle = std::int64_t{*start_cycle} + mux_times[i];
+  plan.receivers.reserve(receiver_logical.size());
+  for (const std::uint16_t receiver : receiver_logical) {
+    const std::uint16_t receiver_physical = logical_to_physical[receiver];
+    const std::int64_t receive_cycle =
+        std::int64_t{*start_cycle} + detail::time_to_mux(*source, receiver_physical);
     if (receive_cycle < 0 || receive_cycle >= MULTICAST_CYCLE_LIMIT) {
       return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
     }
-    const std::uint32_t phase = receiver_phase(receiver_physical[i]);
+    const std::uint32_t phase = receiver_phase(receiver_physical);
     RowWriter row;
     row.push(ROW_ENTRY_WORD);
     row.push(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, *source));

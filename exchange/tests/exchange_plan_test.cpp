@@ -342,6 +342,9 @@ TEST(Multicast, RejectsWhatItCannotPlan) {
       {0, {0}, 1, 0, receiver_set},
       {0, {1, 2, 0}, 1, 0, receiver_set},
       {0, {1, 2, 1}, 1, 0, receiver_set},
+      // Ascending lists are accepted by their order alone; a repeat or the sender breaks it.
+      {0, {2, 2}, 1, 0, receiver_set},
+      {5, {1, 5, 9}, 1, 0, receiver_set},
       {0, {1, 1472}, 1, 0, receiver_set},
       {0, {0xFFFF}, 1, 0, receiver_set},
       // From logical 0 the earliest arrival needs a start at cycle 28.

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cassert>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange_streams.hpp"
 #include "vesk/compiler/schedule/schedule_validation.hpp"
 #include "vesk/exchange/exchange_plan.hpp"
 #include "vesk/exchange/instruction_words.hpp"
@@ -64,14 +66,6 @@ struct SourceCandidates {
   bool before_phase = false;
 };
 
-// The fixed part of a group's colouring key, by which the groups are ranked once.
-struct RankKey {
-  std::size_t degree = 0;
-  TileId source = 0;
-  TensorId tensor = 0;
-  std::size_t group = 0;
-};
-
 // What the colouring keeps of one group, by its rank: its neighbours' colours below 64 as bits,
 // where the flags of its larger colours start, its number of conflicts, and the number of
 // distinct colours among its neighbours.
@@ -96,15 +90,16 @@ struct PhaseWorkspace {
   // a counting sort fills it, the last group to list a neighbour, each group's rank.
   std::vector<std::size_t> cursor;
 
-  // Conflict graph: the taking-part tiles, each one's list in `by_tile`, and each group's
-  // neighbours (named by group, and by rank once the colouring has ranked them).
+  // Conflict graph: the taking-part tiles in ascending order, each one's list in `by_tile`, and
+  // each group's neighbours (named by group, and by rank once the colouring has ranked them).
   std::vector<TileId> tiles;
   FlatLists by_tile;
   FlatLists adjacency;
 
   // Colouring.
   std::vector<std::uint64_t> colours;
-  std::vector<RankKey> rank_keys;
+  std::vector<std::size_t> by_source;     // the groups with conflicts, ordered for ranking
+  std::vector<std::size_t> degree_start;  // where each degree's groups start in `by_rank`
   std::vector<std::size_t> by_rank;
   std::vector<std::uint64_t> selection;
   std::vector<RankedGroup> ranked;
@@ -122,10 +117,9 @@ struct PhaseWorkspace {
   std::vector<bool> placed;             // per class
   std::vector<std::size_t> slot_order;  // the classes in placement order
 
-  // Placement: per-tile stream builders, created on a tile's first row, and the tiles that have
-  // one; the number of rows each tile takes this phase, to size its stream once.
+  // Placement: per-tile stream builders, created on a tile's first row; the number of rows each
+  // tile takes this phase, to size its stream once.
   std::vector<std::optional<exchange::PlanProgramBuilder>> builders;
-  std::vector<TileId> building;
   std::vector<std::size_t> rows_on_tile;  // zero outside a phase
   std::vector<std::size_t> list_of_tile;  // a taking-part tile's list in `by_tile`
   std::vector<std::uint32_t> destination_addresses;
@@ -193,7 +187,10 @@ Result<void> group_transfers(std::span<const Transfer> transfers, std::uint64_t 
         work.destinations.begin() + static_cast<std::ptrdiff_t>(work.destination_start[g]);
     const auto end =
         work.destinations.begin() + static_cast<std::ptrdiff_t>(work.destination_start[g + 1]);
-    std::sort(begin, end);
+    // Most groups have one destination, or their transfers in ascending order already.
+    if (!std::is_sorted(begin, end)) {
+      std::sort(begin, end);
+    }
     const auto unique_end = std::unique(begin, end);
     const auto moved_to = work.destinations.begin() + static_cast<std::ptrdiff_t>(kept);
     std::move(begin, unique_end, moved_to);
@@ -214,8 +211,8 @@ Result<void> group_transfers(std::span<const Transfer> transfers, std::uint64_t 
 void conflict_graph(PhaseWorkspace& work) {
   const auto& groups = work.groups;
   // The groups of each taking-part tile, in group order (a counting sort by tile; the tiles'
-  // lists follow each other in order of first appearance, which nothing below depends on).
-  // A group takes at most one role per tile.
+  // lists follow each other in ascending tile order, the order in which the groups are ranked
+  // and the streams are finished). A group takes at most one role per tile.
   work.tiles.clear();
   auto count_role = [&](TileId tile) {
     if (work.rows_on_tile[tile]++ == 0) {
@@ -226,6 +223,7 @@ void conflict_graph(PhaseWorkspace& work) {
     count_role(group.source);
     std::ranges::for_each(group.destinations, count_role);
   }
+  std::ranges::sort(work.tiles);
   FlatLists& by_tile = work.by_tile;
   by_tile.start.resize(work.tiles.size() + 1);
   by_tile.start[0] = 0;
@@ -243,35 +241,38 @@ void conflict_graph(PhaseWorkspace& work) {
   }
 
   // Every group of a tile's list conflicts with the list's other groups; a group met on several
-  // shared tiles is listed once. Neighbour order matters nowhere.
+  // shared tiles is listed once. Neighbour order matters nowhere. Each group of a list is written
+  // at the end of g's neighbours, which then grow only if the group is new to g: the outcome of
+  // the test is too random to branch on. Marking g as met by itself keeps it out of its own list.
   FlatLists& adjacency = work.adjacency;
   adjacency.start.resize(groups.size() + 1);
-  adjacency.items.clear();
-  std::size_t most = 0;  // counting a neighbour once per shared tile
+  std::size_t most = 0;  // every list entry that a group's tiles hold, its own included
   for (const PendingGroup& group : groups) {
-    most += work.rows_on_tile[group.source] - 1;
+    most += work.rows_on_tile[group.source];
     for (TileId destination : group.destinations) {
-      most += work.rows_on_tile[destination] - 1;
+      most += work.rows_on_tile[destination];
     }
   }
-  adjacency.items.reserve(most);
+  adjacency.items.resize(most);
   constexpr std::size_t NOT_SEEN = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t>& last_seen_by = work.cursor;  // the group whose list holds it last
   last_seen_by.assign(groups.size(), NOT_SEEN);
+  std::size_t listed = 0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    adjacency.start[g] = adjacency.items.size();
+    adjacency.start[g] = listed;
+    last_seen_by[g] = g;
     auto list_neighbours_on = [&](TileId tile) {
       for (std::size_t other : by_tile[work.list_of_tile[tile]]) {
-        if (other != g && last_seen_by[other] != g) {
-          last_seen_by[other] = g;
-          adjacency.items.push_back(other);
-        }
+        adjacency.items[listed] = other;
+        listed += last_seen_by[other] != g ? 1 : 0;
+        last_seen_by[other] = g;
       }
     };
     list_neighbours_on(groups[g].source);
     std::ranges::for_each(groups[g].destinations, list_neighbours_on);
   }
-  adjacency.start[groups.size()] = adjacency.items.size();
+  adjacency.start[groups.size()] = listed;
+  adjacency.items.resize(listed);
 }
 
 // The colours of each group's neighbours, by the groups' rank. A group's own colour never
@@ -360,19 +361,10 @@ class SelectionTree {
   std::size_t best() const { return RANK_MASK - (nodes_[1] & RANK_MASK); }
   bool contains(std::size_t rank) const { return (nodes_[leaves_ + rank] >> 32) != 0; }
 
-  void remove(std::size_t rank) { set(rank, 0); }
-  void set_saturation(std::size_t rank, std::uint64_t saturation) { set(rank, saturation + 1); }
-
- private:
-  static constexpr std::uint64_t RANK_MASK = 0xffffffffULL;
-
-  static std::uint64_t entry(std::uint64_t key, std::size_t rank) {
-    return (key << 32) | (RANK_MASK - rank);
-  }
-
-  void set(std::size_t rank, std::uint64_t key) {
+  // Every node above whose best the group was takes the better of its children again.
+  void remove(std::size_t rank) {
     std::size_t node = leaves_ + rank;
-    nodes_[node] = entry(key, rank);
+    nodes_[node] = entry(0, rank);
     for (node /= 2; node >= 1; node /= 2) {
       const std::uint64_t best = std::max(nodes_[2 * node], nodes_[2 * node + 1]);
       if (best == nodes_[node]) {
@@ -382,9 +374,79 @@ class SelectionTree {
     }
   }
 
+  // Saturation only grows, so a node changes only where the raised entry beats it, and then takes
+  // that entry; above the first node that it does not beat, nothing changes.
+  void raise_saturation(std::size_t rank, std::uint64_t saturation) {
+    const std::uint64_t raised = entry(saturation + 1, rank);
+    std::size_t node = leaves_ + rank;
+    assert(raised > nodes_[node]);
+    nodes_[node] = raised;
+    for (node /= 2; node >= 1 && nodes_[node] < raised; node /= 2) {
+      nodes_[node] = raised;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t RANK_MASK = 0xffffffffULL;
+
+  static std::uint64_t entry(std::uint64_t key, std::size_t rank) {
+    return (key << 32) | (RANK_MASK - rank);
+  }
+
   std::size_t leaves_ = 1;
   std::vector<std::uint64_t>& nodes_;  // node 1 is the root; leaf r is node leaves_ + r
 };
+
+// Ranks the groups with conflicts by the fixed part of their colouring key: most conflicts
+// first, then smallest source tile, then smallest tensor, then the later group. Degrees and tiles
+// are small dense numbers, so two stable counting sorts order the groups by (degree, source) in
+// linear time, and only the runs of one sender's groups of one degree are sorted by the rest.
+void rank_groups(PhaseWorkspace& work) {
+  const auto& groups = work.groups;
+  const FlatLists& adjacency = work.adjacency;
+  // By source: the tiles' lists ascend by tile and hold each tile's groups in group order.
+  std::vector<std::size_t>& by_source = work.by_source;
+  by_source.clear();
+  std::size_t most = 0;
+  for (std::size_t list = 0; list < work.tiles.size(); ++list) {
+    for (std::size_t g : work.by_tile[list]) {
+      if (groups[g].source == work.tiles[list] && !adjacency[g].empty()) {
+        by_source.push_back(g);
+        most = std::max(most, adjacency[g].size());
+      }
+    }
+  }
+  // By degree, largest first, keeping the source order within a degree.
+  std::vector<std::size_t>& start = work.degree_start;  // position of degree d at most - d
+  start.assign(most + 2, 0);
+  for (std::size_t g : by_source) {
+    ++start[most - adjacency[g].size() + 1];
+  }
+  for (std::size_t d = 0; d <= most; ++d) {
+    start[d + 1] += start[d];
+  }
+  std::vector<std::size_t>& by_rank = work.by_rank;  // rank 0 first
+  by_rank.resize(by_source.size());
+  for (std::size_t g : by_source) {
+    by_rank[start[most - adjacency[g].size()]++] = g;
+  }
+  // Within one sender and degree: smallest tensor, then the later group.
+  auto same_sender_and_degree = [&](std::size_t a, std::size_t b) {
+    return groups[a].source == groups[b].source && adjacency[a].size() == adjacency[b].size();
+  };
+  for (auto run = by_rank.begin(); run != by_rank.end();) {
+    const auto run_end =
+        std::adjacent_find(run, by_rank.end(), std::not_fn(same_sender_and_degree));
+    const auto end = run_end == by_rank.end() ? run_end : run_end + 1;
+    if (end - run > 1) {
+      std::sort(run, end, [&](std::size_t a, std::size_t b) {
+        if (groups[a].tensor != groups[b].tensor) return groups[a].tensor < groups[b].tensor;
+        return a > b;
+      });
+    }
+    run = end;
+  }
+}
 
 // Saturation-degree colouring. The next group is the one with the largest key: most distinct
 // neighbour colours, then most conflicts, then smallest source tile, then smallest tensor, and
@@ -397,22 +459,8 @@ void colour_groups(PhaseWorkspace& work) {
   // A group without conflicts takes colour 0 whenever it is chosen, and is chosen after every
   // group with conflicts, so only those take part below.
   work.colours.assign(groups.size(), 0);
-  std::vector<RankKey>& keys = work.rank_keys;
-  keys.clear();
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (!adjacency[g].empty()) {
-      keys.push_back(RankKey{adjacency[g].size(), groups[g].source, groups[g].tensor, g});
-    }
-  }
-  std::ranges::sort(keys, [](const RankKey& a, const RankKey& b) {
-    if (a.degree != b.degree) return a.degree > b.degree;
-    if (a.source != b.source) return a.source < b.source;
-    if (a.tensor != b.tensor) return a.tensor < b.tensor;
-    return a.group > b.group;
-  });
-  std::vector<std::size_t>& by_rank = work.by_rank;  // rank 0 first
-  by_rank.resize(keys.size());
-  std::ranges::transform(keys, by_rank.begin(), &RankKey::group);
+  rank_groups(work);
+  const std::vector<std::size_t>& by_rank = work.by_rank;
   std::vector<std::size_t>& rank = work.cursor;
   rank.resize(groups.size());
   for (std::size_t r = 0; r < by_rank.size(); ++r) {
@@ -432,7 +480,7 @@ void colour_groups(PhaseWorkspace& work) {
     uncoloured.remove(chosen);
     for (std::size_t neighbour : adjacency[by_rank[chosen]]) {
       if (uncoloured.contains(neighbour) && saturation.add(neighbour, colour)) {
-        uncoloured.set_saturation(neighbour, saturation.size(neighbour));
+        uncoloured.raise_saturation(neighbour, saturation.size(neighbour));
       }
     }
   }
@@ -520,7 +568,7 @@ void look_up_allocations(const AllocationIndex& index, std::uint64_t phase, Phas
   work.staging_addresses.resize(work.destinations.size());
   // A large index does not stay in the cache: the lookups of the groups a little ahead are
   // started early.
-  constexpr std::size_t LOOK_AHEAD = 8;
+  constexpr std::size_t LOOK_AHEAD = 32;
   auto prefetch = [&](std::size_t g) {
     if (g < work.groups.size()) {
       index.prefetch(work.groups[g].tensor, work.groups[g].source);
@@ -611,19 +659,20 @@ Result<exchange::MulticastPlan> plan_group(const exchange::Topology& topology,
 exchange::PlanProgramBuilder& builder_of(PhaseWorkspace& work, TileId tile) {
   auto& builder = work.builders[tile];
   if (!builder) {
-    builder.emplace();
     // The entry word, at most seven body words per row, and a padding delay and return word.
-    builder->words.reserve(1 + 7 * work.rows_on_tile[tile] + 2);
-    work.building.push_back(tile);
+    std::vector<std::uint32_t> words;
+    words.reserve(1 + 7 * work.rows_on_tile[tile] + 2);
+    words.push_back(exchange::ROW_ENTRY_WORD);
+    builder.emplace(exchange::PlanProgramBuilder{std::move(words), 0});
   }
   return *builder;
 }
 
 // Plans one group in its slot, patches its addresses, appends its rows to the tiles' streams and
-// returns its record; `group_cycles` is the end of its last event.
-Result<LoweredExchangeGroup> place_group(const exchange::Topology& topology, std::size_t g,
-                                         std::uint32_t schedule_offset, PhaseWorkspace& work,
-                                         std::uint32_t& group_cycles) {
+// returns its rows; `group_cycles` is the end of its last event.
+Result<exchange::MulticastPlan> place_group(const exchange::Topology& topology, std::size_t g,
+                                            std::uint32_t schedule_offset, PhaseWorkspace& work,
+                                            std::uint32_t& group_cycles) {
   const PendingGroup& group = work.groups[g];
   if (group.bytes == 0 || group.bytes % 4 != 0) {
     return std::unexpected(CompileError::graph(
@@ -665,36 +714,28 @@ Result<LoweredExchangeGroup> place_group(const exchange::Topology& topology, std
                 {"receivers", std::span<const std::uint32_t>(work.receiver_words)}});
   }
 
-  if (auto appended = builder_of(work, group.source).append_scheduled_row(plan->sender);
-      !appended) {
+  // A row keeps the absolute cycles of its events when appended, so a tile's stream ends where
+  // the row just appended to it ends; the group ends when the last of its tiles' streams does.
+  exchange::PlanProgramBuilder& sender = builder_of(work, group.source);
+  if (auto appended = sender.append_scheduled_row(plan->sender); !appended) {
     return std::unexpected(CompileError::from_exchange(appended.error()));
   }
-  auto cycles = exchange::plan_event_cycles(plan->sender);
-  if (!cycles) return std::unexpected(CompileError::from_exchange(cycles.error()));
-  group_cycles = *cycles;
+  group_cycles = sender.event_cycles;
   for (std::size_t i = 0; i < plan->receivers.size(); ++i) {
-    auto appended =
-        builder_of(work, group.destinations[i]).append_scheduled_row(plan->receivers[i]);
-    if (!appended) return std::unexpected(CompileError::from_exchange(appended.error()));
-    auto receiver_cycles = exchange::plan_event_cycles(plan->receivers[i]);
-    if (!receiver_cycles) {
-      return std::unexpected(CompileError::from_exchange(receiver_cycles.error()));
+    exchange::PlanProgramBuilder& receiver = builder_of(work, group.destinations[i]);
+    if (auto appended = receiver.append_scheduled_row(plan->receivers[i]); !appended) {
+      return std::unexpected(CompileError::from_exchange(appended.error()));
     }
-    group_cycles = std::max(group_cycles, *receiver_cycles);
+    group_cycles = std::max(group_cycles, receiver.event_cycles);
   }
-  return LoweredExchangeGroup{group.source,
-                              {group.destinations.begin(), group.destinations.end()},
-                              group.tensor,
-                              group.bytes,
-                              ExchangeAddressing::Absolute,
-                              plan->sender,
-                              std::move(plan->receivers)};
+  return plan;
 }
 
-// Places the slots one after another on the phase's timeline; returns the horizon.
+// Places the slots one after another on the phase's timeline; returns the horizon. Each group's
+// record goes to `lowered_groups` when asked for.
 Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorkspace& work,
                                   ExchangeCost& cost,
-                                  std::vector<LoweredExchangeGroup>& lowered_groups) {
+                                  std::vector<LoweredExchangeGroup>* lowered_groups) {
   std::uint32_t horizon = 0;
   for (std::size_t slot : work.slot_order) {
     // A later slot starts strictly after every event of the earlier ones.
@@ -710,45 +751,54 @@ Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorks
     std::uint32_t slot_horizon = horizon;
     for (std::size_t g : work.classes[slot]) {
       std::uint32_t group_cycles = 0;
-      auto lowered = place_group(topology, g, schedule_offset, work, group_cycles);
-      if (!lowered) return std::unexpected(lowered.error());
+      auto plan = place_group(topology, g, schedule_offset, work, group_cycles);
+      if (!plan) return std::unexpected(plan.error());
       slot_horizon = std::max(slot_horizon, group_cycles);
-      cost.payload_words += lowered->bytes / 4;
-      lowered_groups.push_back(std::move(*lowered));
+      const PendingGroup& group = work.groups[g];
+      cost.payload_words += group.bytes / 4;
+      if (lowered_groups != nullptr) {
+        lowered_groups->push_back(
+            LoweredExchangeGroup{group.source,
+                                 {group.destinations.begin(), group.destinations.end()},
+                                 group.tensor,
+                                 group.bytes,
+                                 ExchangeAddressing::Absolute,
+                                 plan->sender,
+                                 std::move(plan->receivers)});
+      }
     }
     horizon = slot_horizon;
   }
   return horizon;
 }
 
-// Every tile's stream, finished with the horizon, in ascending tile order.
-Result<std::map<TileId, std::vector<std::uint32_t>>> finish_streams(std::uint32_t horizon,
-                                                                    PhaseWorkspace& work) {
-  std::ranges::sort(work.building);
-  std::map<TileId, std::vector<std::uint32_t>> tile_rows;
-  for (TileId tile : work.building) {
+// Every tile's stream, finished with the horizon, in ascending tile order. Every taking-part tile
+// has a builder by now, as every role it takes came with a row.
+Result<void> finish_streams(std::uint32_t horizon, PhaseWorkspace& work,
+                            LoweredPhaseStreams& lowered) {
+  lowered.tiles.reserve(work.tiles.size());
+  lowered.streams.reserve(work.tiles.size());
+  for (TileId tile : work.tiles) {
     auto stream = std::move(*work.builders[tile]).finish(horizon);
     if (!stream) return std::unexpected(CompileError::from_exchange(stream.error()));
-    tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*stream));
+    lowered.tiles.push_back(tile);
+    lowered.streams.push_back(std::move(*stream));
   }
-  return tile_rows;
+  return {};
 }
 
 // Leaves the per-tile builders and row counts empty for the next phase.
 void reset_tiles(PhaseWorkspace& work) {
-  for (TileId tile : work.building) {
-    work.builders[tile].reset();
-  }
-  work.building.clear();
   for (TileId tile : work.tiles) {
+    work.builders[tile].reset();
     work.rows_on_tile[tile] = 0;
   }
 }
 
-Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
-                                         const AllocationIndex& index, std::uint64_t phase,
-                                         std::span<const Transfer> transfers,
-                                         PhaseWorkspace& work) {
+Result<LoweredPhaseStreams> lower_phase(const exchange::Topology& topology,
+                                        const AllocationIndex& index, std::uint64_t phase,
+                                        std::span<const Transfer> transfers, PhaseWorkspace& work,
+                                        GroupRecords records) {
   if (auto grouped = group_transfers(transfers, topology.tile_count(), work); !grouped) {
     return std::unexpected(grouped.error());
   }
@@ -759,28 +809,53 @@ Result<LoweredExchangePhase> lower_phase(const exchange::Topology& topology,
     return std::unexpected(ordered.error());
   }
 
-  ExchangeCost cost;
-  cost.launches = work.slot_order.empty() ? 0 : 1;
-  std::vector<LoweredExchangeGroup> lowered_groups;
-  lowered_groups.reserve(work.groups.size());
-  auto horizon = place_slots(topology, work, cost, lowered_groups);
+  LoweredPhaseStreams lowered;
+  lowered.phase = phase;
+  lowered.has_epoch = !work.slot_order.empty();
+  lowered.cost.launches = lowered.has_epoch ? 1 : 0;
+  if (records == GroupRecords::Kept) {
+    lowered.groups.reserve(work.groups.size());
+  }
+  auto horizon = place_slots(topology, work, lowered.cost,
+                             records == GroupRecords::Kept ? &lowered.groups : nullptr);
   if (!horizon) return std::unexpected(horizon.error());
-  cost.estimated_cycles = *horizon;
-  auto tile_rows = finish_streams(*horizon, work);
-  if (!tile_rows) return std::unexpected(tile_rows.error());
+  lowered.cost.estimated_cycles = *horizon;
+  if (auto finished = finish_streams(*horizon, work, lowered); !finished) {
+    return std::unexpected(finished.error());
+  }
   emit_event(
       EventLevel::Debug, COMPILER_TARGET, "composed exchange programs",
-      {{"horizon", std::uint64_t{*horizon}}, {"tile_rows", std::uint64_t{tile_rows->size()}}});
-
-  LoweredExchangePhase lowered{phase, {}, cost};
-  if (!lowered_groups.empty()) {
-    lowered.epochs.push_back(
-        LoweredExchangeEpoch{std::move(lowered_groups), std::move(*tile_rows), cost});
-  }
+      {{"horizon", std::uint64_t{*horizon}}, {"tile_rows", std::uint64_t{lowered.tiles.size()}}});
   return lowered;
 }
 
 }  // namespace
+
+Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
+    const Schedule& schedule, const exchange::Topology& topology,
+    const AllocationIndex& allocation_index, GroupRecords records) {
+  if (topology.tile_count() < schedule.tile_count) {
+    return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
+  }
+  PhaseWorkspace work(topology.tile_count());
+  std::vector<LoweredPhaseStreams> lowered;
+  std::uint64_t launches = 0;
+  for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* exchange_phase = std::get_if<ExchangePhase>(&schedule.phases[p]);
+    if (exchange_phase == nullptr) {
+      continue;
+    }
+    auto phase =
+        lower_phase(topology, allocation_index, p, exchange_phase->transfers, work, records);
+    if (!phase) return std::unexpected(phase.error());
+    reset_tiles(work);
+    launches += phase->cost.launches;
+    lowered.push_back(std::move(*phase));
+  }
+  emit_event(EventLevel::Info, COMPILER_TARGET, "lowered exchange schedule",
+             {{"phases", std::uint64_t{lowered.size()}}, {"launches", launches}});
+  return lowered;
+}
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
     const exchange::Topology& topology) const {
@@ -790,25 +865,23 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const exchange::Topology& topology, const AllocationIndex& allocation_index) const {
-  if (topology.tile_count() < tile_count) {
-    return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
-  }
-  PhaseWorkspace work(topology.tile_count());
+  auto streams = lower_exchange_streams(*this, topology, allocation_index, GroupRecords::Kept);
+  if (!streams) return std::unexpected(streams.error());
   std::vector<LoweredExchangePhase> lowered;
-  std::uint64_t launches = 0;
-  for (std::uint64_t p = 0; p < phases.size(); ++p) {
-    const auto* exchange_phase = std::get_if<ExchangePhase>(&phases[p]);
-    if (exchange_phase == nullptr) {
+  lowered.reserve(streams->size());
+  for (LoweredPhaseStreams& phase : *streams) {
+    LoweredExchangePhase& record =
+        lowered.emplace_back(LoweredExchangePhase{phase.phase, {}, phase.cost});
+    if (!phase.has_epoch) {
       continue;
     }
-    auto phase = lower_phase(topology, allocation_index, p, exchange_phase->transfers, work);
-    if (!phase) return std::unexpected(phase.error());
-    reset_tiles(work);
-    launches += phase->cost.launches;
-    lowered.push_back(std::move(*phase));
+    std::map<TileId, std::vector<std::uint32_t>> tile_rows;
+    for (std::size_t i = 0; i < phase.tiles.size(); ++i) {
+      tile_rows.emplace_hint(tile_rows.end(), phase.tiles[i], std::move(phase.streams[i]));
+    }
+    record.epochs.push_back(
+        LoweredExchangeEpoch{std::move(phase.groups), std::move(tile_rows), phase.cost});
   }
-  emit_event(EventLevel::Info, COMPILER_TARGET, "lowered exchange schedule",
-             {{"phases", std::uint64_t{lowered.size()}}, {"launches", launches}});
   return lowered;
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <variant>
 #include <vector>
 
+#include "exchange_streams.hpp"
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
 #include "vesk/support/event_log.hpp"
 
@@ -17,11 +19,9 @@ namespace {
 // per epoch of every exchange phase, and in each compute phase one per command on the tile, or
 // one idle step. Commands on tiles beyond the schedule are left to the lowering to reject.
 std::vector<std::size_t> step_counts(const Schedule& schedule,
-                                     std::span<const LoweredExchangePhase> lowered) {
-  std::size_t epochs = 0;
-  for (const LoweredExchangePhase& phase : lowered) {
-    epochs += phase.epochs.size();
-  }
+                                     std::span<const LoweredPhaseStreams> lowered) {
+  const auto epochs =
+      static_cast<std::size_t>(std::ranges::count_if(lowered, &LoweredPhaseStreams::has_epoch));
   std::vector<std::size_t> counts(schedule.tile_count, epochs);
   std::vector<std::size_t> commands(schedule.tile_count, 0);
   for (const Phase& phase : schedule.phases) {
@@ -42,59 +42,34 @@ std::vector<std::size_t> step_counts(const Schedule& schedule,
   return counts;
 }
 
-}  // namespace
+// The operand addresses of one compute phase's commands, and the order in which the programs
+// take the commands: by tile and, on one tile, in command order.
+struct ResolvedPhase {
+  std::vector<std::size_t> by_tile;                         // command indices
+  std::vector<std::uint32_t> output_addresses;              // per command
+  std::vector<std::vector<std::uint32_t>> input_addresses;  // per command
+};
 
-Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
-    const exchange::Topology& topology) const {
-  const AllocationIndex index(allocations);
-  auto lowered = lower_exchanges_with_index(topology, index);
-  if (!lowered) return std::unexpected(lowered.error());
-
-  // Every idle tile of every epoch shares this one list.
-  const SharedWords inactive{
-      std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_ROW.begin(), INACTIVE_ROW.end())};
-
-  const std::vector<std::size_t> counts = step_counts(*this, *lowered);
-  std::vector<LoweredTileProgram> programs(tile_count);
-  for (TileId tile = 0; tile < tile_count; ++tile) {
-    programs[tile].tile = tile;
-    programs[tile].steps.reserve(counts[tile]);
-  }
-  // Lowered entries come in phase order, one per exchange phase.
-  auto next_lowered = lowered->begin();
-  std::vector<bool> active(tile_count);
-  for (std::uint64_t p = 0; p < phases.size(); ++p) {
-    if (std::holds_alternative<ExchangePhase>(phases[p])) {
-      LoweredExchangePhase& phase = *next_lowered++;
-      for (std::uint64_t e = 0; e < phase.epochs.size(); ++e) {
-        // Streams and programs both ascend by tile; each stream moves into its tile's own list.
-        auto& tile_rows = phase.epochs[e].tile_rows;
-        auto stream = tile_rows.begin();
-        for (LoweredTileProgram& program : programs) {
-          while (stream != tile_rows.end() && stream->first < program.tile) {
-            ++stream;
-          }
-          SharedWords row = inactive;
-          if (stream != tile_rows.end() && stream->first == program.tile) {
-            row = SharedWords{
-                std::make_shared<const std::vector<std::uint32_t>>(std::move(stream->second))};
-          }
-          program.steps.emplace_back(ExchangeStep{p, e, std::move(row)});
-        }
-      }
-      // Its streams now live in the programs; the rest is released here, so that the storage
-      // serves the programs still to come.
-      phase = LoweredExchangePhase{};
+// Resolves the operand addresses of every compute command, phase by phase and in command order,
+// so that the failure reported is the first one in that order. Entry p is empty for an exchange
+// phase p.
+Result<std::vector<ResolvedPhase>> resolve_compute_phases(const Schedule& schedule,
+                                                          const AllocationIndex& index) {
+  std::vector<ResolvedPhase> resolved(schedule.phases.size());
+  for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* compute = std::get_if<ComputePhase>(&schedule.phases[p]);
+    if (compute == nullptr) {
       continue;
     }
-    const auto& compute = std::get<ComputePhase>(phases[p]);
-    std::fill(active.begin(), active.end(), false);
-    for (const KernelCommand& command : compute.commands) {
-      if (command.tile >= tile_count) {
+    const std::vector<KernelCommand>& commands = compute->commands;
+    ResolvedPhase& phase = resolved[p];
+    phase.output_addresses.reserve(commands.size());
+    phase.input_addresses.reserve(commands.size());
+    for (const KernelCommand& command : commands) {
+      if (command.tile >= schedule.tile_count) {
         return std::unexpected(CompileError::graph(fmt::format(
-            "compute command tile {} exceeds tile count {}", command.tile, tile_count)));
+            "compute command tile {} exceeds tile count {}", command.tile, schedule.tile_count)));
       }
-      active[command.tile] = true;
       auto output_address = index.home_address(command.output, command.tile);
       if (!output_address) return std::unexpected(output_address.error());
       std::vector<std::uint32_t> input_addresses;
@@ -104,15 +79,89 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
         if (!address) return std::unexpected(address.error());
         input_addresses.push_back(*address);
       }
-      programs[command.tile].steps.emplace_back(ComputeStep{
-          LoweredComputeCommand{compute.op, p, command.output, command.inputs, *output_address,
-                                std::move(input_addresses), command.arguments,
-                                command.specialization, command.metadata}});
+      phase.output_addresses.push_back(*output_address);
+      phase.input_addresses.push_back(std::move(input_addresses));
     }
-    for (LoweredTileProgram& program : programs) {
-      if (!active[program.tile]) {
-        program.steps.emplace_back(IdleComputeStep{compute.op, p});
+    phase.by_tile.resize(commands.size());
+    std::iota(phase.by_tile.begin(), phase.by_tile.end(), std::size_t{0});
+    auto tile_of = [&](std::size_t c) { return commands[c].tile; };
+    if (!std::ranges::is_sorted(phase.by_tile, {}, tile_of)) {
+      std::ranges::stable_sort(phase.by_tile, {}, tile_of);
+    }
+  }
+  return resolved;
+}
+
+}  // namespace
+
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
+    const exchange::Topology& topology) const {
+  const AllocationIndex index(allocations);
+  // The programs take the streams alone, so the group records are not built.
+  auto lowered = lower_exchange_streams(*this, topology, index, GroupRecords::Dropped);
+  if (!lowered) return std::unexpected(lowered.error());
+
+  auto resolved = resolve_compute_phases(*this, index);
+  if (!resolved) return std::unexpected(resolved.error());
+
+  // Every idle tile of every epoch shares this one list.
+  const SharedWords inactive{
+      std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_ROW.begin(), INACTIVE_ROW.end())};
+
+  // Each program is written from its first step to its last, so that a large schedule's
+  // programs are filled one after another rather than all a step at a time. Only the phases that
+  // give every tile a step are visited: compute phases, and exchange phases with an epoch. Their
+  // streams and commands ascend by tile; each phase keeps a cursor at its next entry, and each
+  // stream and command moves into its tile's program.
+  const std::vector<std::size_t> counts = step_counts(*this, *lowered);
+  std::vector<LoweredPhaseStreams*> streams_of(phases.size(), nullptr);
+  for (LoweredPhaseStreams& phase : *lowered) {
+    streams_of[phase.phase] = &phase;
+  }
+  std::vector<std::uint64_t> stepping;
+  for (std::uint64_t p = 0; p < phases.size(); ++p) {
+    if (std::holds_alternative<ComputePhase>(phases[p]) || streams_of[p]->has_epoch) {
+      stepping.push_back(p);
+    }
+  }
+  std::vector<std::size_t> cursor(phases.size(), 0);
+  std::vector<LoweredTileProgram> programs(tile_count);
+  for (TileId tile = 0; tile < tile_count; ++tile) {
+    LoweredTileProgram& program = programs[tile];
+    program.tile = tile;
+    program.steps.reserve(counts[tile]);
+    for (std::uint64_t p : stepping) {
+      std::size_t& next = cursor[p];
+      if (const auto* compute = std::get_if<ComputePhase>(&phases[p])) {
+        ResolvedPhase& resolved_phase = (*resolved)[p];
+        const std::vector<std::size_t>& by_tile = resolved_phase.by_tile;
+        auto on_tile = [&](std::size_t at) {
+          return at < by_tile.size() && compute->commands[by_tile[at]].tile == tile;
+        };
+        if (!on_tile(next)) {
+          program.steps.emplace_back(IdleComputeStep{compute->op, p});
+        }
+        for (; on_tile(next); ++next) {
+          const std::size_t c = by_tile[next];
+          const KernelCommand& command = compute->commands[c];
+          program.steps.emplace_back(ComputeStep{LoweredComputeCommand{
+              compute->op, p, command.output, command.inputs, resolved_phase.output_addresses[c],
+              std::move(resolved_phase.input_addresses[c]), command.arguments,
+              command.specialization, command.metadata}});
+        }
+        continue;
       }
+      LoweredPhaseStreams& phase = *streams_of[p];
+      // Streams of tiles beyond the schedule have no program and are passed over.
+      while (next < phase.tiles.size() && phase.tiles[next] < tile) {
+        ++next;
+      }
+      SharedWords row = inactive;
+      if (next < phase.tiles.size() && phase.tiles[next] == tile) {
+        row = SharedWords{
+            std::make_shared<const std::vector<std::uint32_t>>(std::move(phase.streams[next]))};
+      }
+      program.steps.emplace_back(ExchangeStep{p, 0, std::move(row)});
     }
   }
   emit_event(EventLevel::Info, COMPILER_TARGET, "lowered per-tile programs",

@@ -8,16 +8,6 @@
 
 namespace vesk::compiler {
 
-const Allocation* AllocationCandidates::advance() {
-  if (current == EXHAUSTED || current >= allocations.size() || current >= next.size()) {
-    current = EXHAUSTED;
-    return nullptr;
-  }
-  const Allocation* allocation = &allocations[current];
-  current = next[current];
-  return allocation;
-}
-
 std::size_t AllocationIndex::LocationHash::operator()(const Location& location) const {
   // Tile numbers fill 16 bits; spreading the tensor id with an odd multiplier keeps neighbouring
   // tensors of one tile in different buckets.
@@ -27,46 +17,20 @@ std::size_t AllocationIndex::LocationHash::operator()(const Location& location) 
 
 namespace {
 
-// Spreads both keys over every bit, so that the low bits used as the slot index differ for
-// neighbouring tensors and tiles.
-std::uint64_t mix(std::uint64_t first, std::uint64_t second) {
-  std::uint64_t x = (first * 0x9e3779b97f4a7c15ULL) ^ second;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 constexpr std::size_t MIN_CAPACITY = 16;
+
+// Whether `entries` keys fit in `capacity` slots: at most three in four filled. A fuller table
+// would probe long runs; a much emptier one is larger than the cache for a big schedule's index,
+// and every lookup would then wait for memory.
+bool fits(std::size_t entries, std::size_t capacity) {
+  return 4 * entries <= 3 * capacity;
+}
 
 }  // namespace
 
-std::size_t PairKeyMap::slot_of(std::uint64_t first, std::uint64_t second) const {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = mix(first, second) & mask;
-  while (slots_[slot].value != EMPTY &&
-         (slots_[slot].first != first || slots_[slot].second != second)) {
-    slot = (slot + 1) & mask;
-  }
-  return slot;
-}
-
-const std::uint64_t* PairKeyMap::find(std::uint64_t first, std::uint64_t second) const {
-  if (filled_.empty()) {
-    return nullptr;
-  }
-  const Slot& slot = slots_[slot_of(first, second)];
-  return slot.value != EMPTY ? &slot.value : nullptr;
-}
-
-void PairKeyMap::prefetch(std::uint64_t first, std::uint64_t second) const {
-  if (!slots_.empty()) {
-    __builtin_prefetch(&slots_[mix(first, second) & (slots_.size() - 1)]);
-  }
-}
-
 std::pair<std::uint64_t*, bool> PairKeyMap::try_emplace(std::uint64_t first, std::uint64_t second,
                                                         std::uint64_t value) {
-  if (2 * (filled_.size() + 1) > slots_.size()) {
+  if (!fits(filled_.size() + 1, slots_.size())) {
     rehash(std::max(MIN_CAPACITY, 2 * slots_.size()));
   }
   const std::size_t index = slot_of(first, second);
@@ -82,7 +46,7 @@ std::pair<std::uint64_t*, bool> PairKeyMap::try_emplace(std::uint64_t first, std
 
 void PairKeyMap::reserve(std::size_t entries) {
   std::size_t capacity = MIN_CAPACITY;
-  while (capacity < 2 * entries) {
+  while (!fits(entries, capacity)) {
     capacity *= 2;
   }
   if (capacity > slots_.size()) {
@@ -100,7 +64,7 @@ void PairKeyMap::clear() {
 void PairKeyMap::rehash(std::size_t capacity) {
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
   std::vector<std::size_t> old_filled = std::exchange(filled_, {});
-  filled_.reserve(capacity / 2);
+  filled_.reserve(capacity / 4 * 3);
   for (std::size_t index : old_filled) {
     const Slot& entry = old[index];
     const std::size_t slot = slot_of(entry.first, entry.second);
@@ -112,7 +76,13 @@ void PairKeyMap::rehash(std::size_t capacity) {
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations(allocations), next(allocations.size(), AllocationCandidates::EXHAUSTED) {
   by_location.reserve(allocations.size());
+  // A large list's table does not stay in the cache: the slots of the allocations a little
+  // ahead are loaded early. The table is reserved, so the slots do not move meanwhile.
+  constexpr std::size_t LOOK_AHEAD = 8;
   for (std::size_t i = allocations.size(); i-- > 0;) {
+    if (i >= LOOK_AHEAD) {
+      by_location.prefetch(allocations[i - LOOK_AHEAD].tensor, allocations[i - LOOK_AHEAD].tile);
+    }
     const auto [first, inserted] =
         by_location.try_emplace(allocations[i].tensor, allocations[i].tile, i);
     if (!inserted) {
@@ -120,11 +90,6 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
       *first = i;
     }
   }
-}
-
-AllocationCandidates AllocationIndex::at(TensorId tensor, TileId tile) const {
-  const std::uint64_t* first = by_location.find(tensor, tile);
-  return {allocations, next, first == nullptr ? AllocationCandidates::EXHAUSTED : *first};
 }
 
 Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, TileId tile) const {

@@ -11,7 +11,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -173,13 +172,15 @@ class TileSweep {
 }  // namespace
 
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
-  std::unordered_set<Location, AllocationIndex::LocationHash> destinations;
+  // Keyed (tensor, destination tile); one flat table, so a large phase costs no allocation per
+  // transfer.
+  PairKeyMap destinations;
   destinations.reserve(transfers.size());
   for (const Transfer& transfer : transfers) {
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
       return std::unexpected(CompileError::graph("invalid exchange transfer"));
     }
-    if (!destinations.insert({transfer.tensor, transfer.destination_tile}).second) {
+    if (!destinations.try_emplace(transfer.tensor, transfer.destination_tile, 0).second) {
       return std::unexpected(
           CompileError::graph("multiple sends target one tensor region in an epoch"));
     }

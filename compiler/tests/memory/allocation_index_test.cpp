@@ -89,5 +89,39 @@ TEST(AllocationIndex, AnAliasIsAHomeAndTheFirstOneWins) {
   EXPECT_EQ(AllocationIndex{}.home_address(0, 0).error().kind, CompileError::Kind::Memory);
 }
 
+// The flat map keeps every key through its growths (it grows before it is three quarters full),
+// tells keys that differ in one half apart, and serves again after a clear with nothing left of
+// the keys before.
+TEST(PairKeyMap, KeepsEveryKeyThroughGrowthAndClear) {
+  PairKeyMap map;
+  EXPECT_EQ(map.find(0, 0), nullptr);
+  constexpr std::uint64_t KEYS = 5000;
+  for (std::uint64_t i = 0; i < KEYS; ++i) {
+    // Keys of one first half, and keys of one second half, side by side.
+    const auto [value, inserted] = map.try_emplace(i % 50, i / 50, 2 * i);
+    ASSERT_TRUE(inserted) << i;
+    EXPECT_EQ(*value, 2 * i);
+  }
+  EXPECT_EQ(map.size(), KEYS);
+  for (std::uint64_t i = 0; i < KEYS; ++i) {
+    const std::uint64_t* value = map.find(i % 50, i / 50);
+    ASSERT_NE(value, nullptr) << i;
+    EXPECT_EQ(*value, 2 * i);
+  }
+  EXPECT_EQ(map.find(50, 0), nullptr);
+  EXPECT_EQ(map.find(0, KEYS / 50), nullptr);
+  const auto [kept, inserted_again] = map.try_emplace(7, 3, 1);
+  EXPECT_FALSE(inserted_again);
+  EXPECT_EQ(*kept, 2 * (3 * 50 + 7));
+
+  map.clear();
+  EXPECT_EQ(map.size(), 0U);
+  EXPECT_EQ(map.find(7, 3), nullptr);
+  map.reserve(3);
+  EXPECT_TRUE(map.try_emplace(7, 3, 9).second);
+  EXPECT_EQ(*map.find(7, 3), 9U);
+  EXPECT_EQ(map.find(3, 7), nullptr);
+}
+
 }  // namespace
 }  // namespace vesk::compiler

@@ -71,13 +71,59 @@ class PairKeyMap {
     std::uint64_t second = 0;
     std::uint64_t value = EMPTY;  // EMPTY marks a free slot
   };
+  // Spreads both keys over every bit, so that the low bits used as the slot index differ for
+  // neighbouring tensors and tiles.
+  static std::uint64_t mix(std::uint64_t first, std::uint64_t second);
   // The slot holding the key, or the empty slot where it belongs. Requires a non-empty table.
   std::size_t slot_of(std::uint64_t first, std::uint64_t second) const;
   void rehash(std::size_t capacity);
 
-  std::vector<Slot> slots_;          // a power of two in size, at most half filled
+  std::vector<Slot> slots_;          // a power of two in size, at most three quarters filled
   std::vector<std::size_t> filled_;  // the filled slots, in insertion order
 };
+
+// The lookups are defined here so that callers elsewhere can inline them: a lowering makes
+// several per transfer.
+inline const Allocation* AllocationCandidates::advance() {
+  if (current == EXHAUSTED || current >= allocations.size() || current >= next.size()) {
+    current = EXHAUSTED;
+    return nullptr;
+  }
+  const Allocation* allocation = &allocations[current];
+  current = next[current];
+  return allocation;
+}
+
+inline std::uint64_t PairKeyMap::mix(std::uint64_t first, std::uint64_t second) {
+  std::uint64_t x = (first * 0x9e3779b97f4a7c15ULL) ^ second;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+inline std::size_t PairKeyMap::slot_of(std::uint64_t first, std::uint64_t second) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = mix(first, second) & mask;
+  while (slots_[slot].value != EMPTY &&
+         (slots_[slot].first != first || slots_[slot].second != second)) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+inline const std::uint64_t* PairKeyMap::find(std::uint64_t first, std::uint64_t second) const {
+  if (filled_.empty()) {
+    return nullptr;
+  }
+  const Slot& slot = slots_[slot_of(first, second)];
+  return slot.value != EMPTY ? &slot.value : nullptr;
+}
+
+inline void PairKeyMap::prefetch(std::uint64_t first, std::uint64_t second) const {
+  if (!slots_.empty()) {
+    __builtin_prefetch(&slots_[mix(first, second) & (slots_.size() - 1)]);
+  }
+}
 
 struct AllocationIndex {
   struct Location {
@@ -100,7 +146,10 @@ struct AllocationIndex {
   // One pass over the list, from the last allocation to the first.
   explicit AllocationIndex(std::span<const Allocation> allocations);
 
-  AllocationCandidates at(TensorId tensor, TileId tile) const;
+  AllocationCandidates at(TensorId tensor, TileId tile) const {
+    const std::uint64_t* first = by_location.find(tensor, tile);
+    return {allocations, next, first == nullptr ? AllocationCandidates::EXHAUSTED : *first};
+  }
   // Starts loading what `at(tensor, tile)` reads first; see PairKeyMap::prefetch.
   void prefetch(TensorId tensor, TileId tile) const { by_location.prefetch(tensor, tile); }
 

@@ -1,0 +1,37 @@
+// The exchange lowering as both lowerings share it: every exchange phase turned into its tiles'
+// finished streams and its cost, with the group records only when the caller keeps them. The
+// exchange lowering files the streams by tile into its epochs; the tile-program lowering moves
+// them straight into the programs and has no use for the records.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vesk/compiler/compile_error.hpp"
+#include "vesk/compiler/ids.hpp"
+#include "vesk/compiler/lowering/lowered_exchange.hpp"
+#include "vesk/compiler/memory/allocation_index.hpp"
+#include "vesk/compiler/schedule/schedule.hpp"
+#include "vesk/exchange/topology.hpp"
+
+namespace vesk::compiler {
+
+enum class GroupRecords : std::uint8_t { Kept, Dropped };
+
+// One lowered exchange phase.
+struct LoweredPhaseStreams {
+  std::uint64_t phase = 0;                          // index of the exchange phase in the schedule
+  bool has_epoch = false;                           // false when the phase has no transfers
+  std::vector<LoweredExchangeGroup> groups;         // in placement order; empty when dropped
+  std::vector<TileId> tiles;                        // the taking-part tiles, ascending
+  std::vector<std::vector<std::uint32_t>> streams;  // each tile's stream, aligned with `tiles`
+  ExchangeCost cost;
+};
+
+// The exchange phases of `schedule` in phase order, with the errors and events of
+// `Schedule::lower_exchanges_with_index`.
+Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
+    const Schedule& schedule, const exchange::Topology& topology,
+    const AllocationIndex& allocation_index, GroupRecords records);
+
+}  // namespace vesk::compiler
