@@ -414,6 +414,108 @@ def shard_set(seed, rows, columns, tiles, address, first_tile):
         seed.in_(0, 31, 1)
 
 
+def composed_gemm_config(seed, rows, inner, columns, row_block, tiles, kind):
+    """gemm_composition_fuzz's `gemm_config`: 64-wide blocks, the data range [0xb0000, 0xe8000)."""
+    seed.pick([64, 32, 128], 0, 512, 64)
+    seed.pick([64, 32], 0, 512, 64)
+    seed.pick([12, 16, 24, 64], 0, 2048, row_block)
+    seed.pick([24, 12, 30, 48, 64, 128], 0, 2048, rows)
+    for value in (inner, columns):
+        if 1 <= value // 64 <= 4 and value % 64 == 0:
+            seed.in_(0, 7, 0)
+            seed.in_(1, 4, value // 64)
+        else:
+            seed.in_(0, 7, 7)
+            seed.in_(0, 4096, value)
+    seed.pick([2, 4, 8, 16, 64], 0, 1472, tiles)
+    seed.flag(False)
+    data_type(seed, *kind)
+    seed.flag(False)  # no profile metadata
+
+
+# The composition checks: (mode, GEMM (rows, inner, columns, row block, tiles, data type), input
+# (block height, block width or None for row shards, first tile)). Blocks are stacked per tile
+# from 0x90000.
+GEMM_COMPOSITION_CHECKS = {
+    "reblocked_shards": (0, (30, 64, 64, 16, 4, ("f16",)), (10, None, 0)),
+    "reblocked_shards_f8": (0, (30, 64, 64, 16, 4, ("f8_f143", -4, -7)), (10, None, 0)),
+    "window_passes": (0, (128, 512, 64, 16, 2, ("f16",)), (16, None, 0)),
+    "block_prelude": (2, (24, 192, 64, 12, 2, ("f16",)), (12, 64, 1)),
+    "single_block": (2, (12, 64, 64, 12, 2, ("f16",)), (12, 64, 1)),
+    "native_fp8_blocks": (2, (48, 64, 64, 12, 8, ("f8_f143", -4, -7)), (16, 64, 0)),
+}
+
+
+def gemm_composition_seeds():
+    for name, (mode, gemm, (height, width, first)) in GEMM_COMPOSITION_CHECKS.items():
+        rows, inner, _, _, tiles, _ = gemm
+        seed = Seed()
+        seed.in_(0, 7, mode)
+        composed_gemm_config(seed, *gemm)
+        seed.in_(0, 15, 0)  # the parent has the GEMM's tiles
+        seed.in_(0, 3, 0)  # and no phases
+        seed.pick([16, 12, 24, 64], 1, 1024, height)
+        if width is not None:
+            seed.pick([64, 32, 16], 1, 1024, width)
+        seed.pick([0x90000, 0x6C000, 0x58000], 0, 0xE7FFF, 0x90000)
+        seed.in_(0, tiles - 1, first)
+        for _ in range(-(-rows // height) * (-(-inner // width) if width else 1)):
+            seed.in_(0, 31, 0)  # blocks as they are
+        seed.in_(0, 4, 0)  # no blocks of the parent's own
+        seed.in_(0, 2, 0)  # the plain entry point
+        seed.in_(0, 3, 0)  # no bias
+        yield name, seed.bytes()
+    # The bias check: a 24 x 128 GEMM output on four tiles given a bias in [0xa0000, 0xe8000).
+    seed = Seed()
+    seed.in_(0, 7, 5)
+    composed_gemm_config(seed, 24, 64, 128, 12, 4, ("f16",))
+    seed.in_(0, 7, 0)  # no block off
+    seed.flag(False)  # the arena entry point
+    seed.in_(0, 3, 1)
+    yield "bias", seed.bytes()
+    # The rotation check: 128 resident bytes on tile 0 of four; two one-row blocks on tiles 0, 1.
+    seed = Seed()
+    seed.in_(0, 7, 6)
+    seed.pick([4, 16], 0, 1472, 4)
+    seed.in_(0, 15, 0)
+    seed.in_(0, 3, 0)
+    seed.in_(0, 4, 1)
+    seed.data_range(0xB0000, 0xE8000)  # inside the policy's arena
+    seed.in_(0, 0, 0)  # live from phase 0
+    seed.in_(0, 3, 0)  # on tile 0
+    seed.in_(0, 0x38000, 128)
+    seed.flag(False)  # to the open end
+    seed.in_(0, 16, 2)
+    for tile in (0, 1):
+        seed.in_(0, 6, tile)
+        seed.pick([1, 12, 64], 0, 0xFFFF, 1)
+        seed.pick([32, 64], 0, 0xFFFF, 32)
+    seed.pick([1, 2, 4], 0, 0xFFFFFFFF, 2)
+    seed.in_(0, 2, 0)  # the contiguous policy
+    seed.in_(0, 3, 0)  # balanced
+    yield "rotation", seed.bytes()
+    # The relocated plan behind a parent holding one block, under the TORV policy.
+    seed = Seed()
+    seed.in_(0, 7, 4)
+    composed_gemm_config(seed, 64, 128, 128, 16, 16, ("f16_f8_weights", 0))
+    seed.in_(0, 15, 0)
+    seed.in_(0, 3, 1)
+    seed.in_(0, 4, 1)
+    seed.data_range(0x88000, 0xE8000)
+    seed.in_(0, 1, 0)
+    seed.in_(0, 15, 3)
+    seed.in_(0, 0x60000, 0x4000)
+    seed.flag(False)
+    seed.in_(0, 2, 1)
+    seed.pick([0x58000, 0x6C000], 0, 0x80000, 0x58000)
+    seed.pick([0xE8000, 0xC0000], 0, 0xE8000, 0xE8000)
+    for order, count in ((0, 3), (1, 3)):
+        seed.in_(0, 1, order)
+        seed.in_(1, 3, count)
+    seed.in_(0, 3, 0)
+    yield "appended_plan", seed.bytes()
+
+
 def main():
     sets = {
         "attention_fuzz": dict(attention_seeds()),
@@ -425,6 +527,7 @@ def main():
         "memory_fuzz": dict(memory_seeds()),
         "mlp_fuzz": dict(mlp_seeds()),
         "rowwise_fuzz": dict(rowwise_seeds()),
+        "gemm_composition_fuzz": dict(gemm_composition_seeds()),
         "driver_json_fuzz": {name: json.dumps(request, sort_keys=True).encode()
                              for name, request in DRIVER_REQUESTS.items()},
     }
