@@ -19,8 +19,9 @@ namespace {
 __extension__ using Wide = unsigned __int128;
 
 constexpr std::uint32_t REGION_ALIGNMENT = 32;
-// Left and output blocks get two bytes per element whatever the data type: a native FP8 left
-// block thus reserves twice the bytes it holds.
+// Left and output blocks get two bytes per element, so that a native FP8 left block reserves
+// twice the bytes it holds; an FP32 block, whose elements take four, gets its own size, or
+// neighbouring blocks would overlap.
 constexpr std::uint32_t TRANSIENT_ELEMENT_BYTES = 2;
 
 // One block of the plan that moves: where the unrelocated plan put it, and where it goes.
@@ -93,10 +94,15 @@ Result<std::vector<Region>> collect_regions(const BlockedGemmPlan& plan,
     }
     return {};
   };
-  if (auto left = add(plan.left, TRANSIENT_ELEMENT_BYTES, false); !left) {
+  const GemmDataType& type = config.data_type;
+  if (auto left =
+          add(plan.left, std::max(TRANSIENT_ELEMENT_BYTES, type.input_element_bytes()), false);
+      !left) {
     return std::unexpected(left.error());
   }
-  if (auto output = add(plan.output, TRANSIENT_ELEMENT_BYTES, false); !output) {
+  if (auto output =
+          add(plan.output, std::max(TRANSIENT_ELEMENT_BYTES, type.output_element_bytes()), false);
+      !output) {
     return std::unexpected(output.error());
   }
   if (auto right = add(plan.right, config.data_type.weight_element_bytes(), true); !right) {

@@ -164,6 +164,19 @@ TEST(AppendedGemmPlacement, EqualSizesKeepLeftBeforeOutputBlocks) {
   }
 }
 
+// Found by fuzzing: FP32 left and output blocks take four bytes per element; sized at two, the
+// second left block on a tile started inside the first.
+TEST(AppendedGemmPlacement, Fp32BlocksAreSizedByTheirElements) {
+  BlockedGemmConfig f32 = config(4);
+  f32.rows = 64;
+  f32.row_block_dimension = 16;
+  f32.data_type = GemmDataType::f32();
+  const auto plan = plan_appended_blocked_gemm_with_memory_policy(
+      parent_of(4, {}), f32, MemoryPolicy::contiguous(0xb0000, 0xe8000));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  testing::expect_sound(composed(parent_of(4, {}), *plan));
+}
+
 TEST(AppendedGemmPlacement, FixedPolicyKeepsTheTilesAndAliasesKeepTheirOffsets) {
   const Schedule parent = parent_of(4, {resident(100, 0, 0xb0000, 0x4000)});
   MemoryPolicy fixed = MemoryPolicy::contiguous(0xb0000, 0xe8000);
