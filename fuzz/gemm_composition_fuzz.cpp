@@ -31,24 +31,26 @@ using vesk::fuzz::Input;
 using vesk::fuzz::outside_exchange_window;
 using vesk::fuzz::require;
 
-// A multiple of `block` (1 to 4 blocks) most of the time, now and then anything.
-std::uint16_t dimension(Input& input, std::uint16_t block) {
+// A multiple of `block` (1 to 4 blocks) most of the time, now and then anything up to `limit`.
+std::uint16_t dimension(Input& input, std::uint16_t block, std::uint16_t limit) {
   if (block == 0 || input.in<int>(0, 7) == 7) {
-    return input.in<std::uint16_t>(0, 4096);
+    return input.in<std::uint16_t>(0, limit);
   }
   return static_cast<std::uint16_t>(block * input.in<std::uint16_t>(1, 4));
 }
 
-// Small GEMMs on a few tiles most of the time; the full ranges now and then.
+// Small GEMMs on a few tiles most of the time; in one input of 64, the full ranges.
 BlockedGemmConfig gemm_config(Input& input) {
+  const bool full = vesk::fuzz::full_size(input);
+  const std::uint16_t most = full ? 2048 : 256;
   BlockedGemmConfig config;
-  config.block_dimension = input.pick<std::uint16_t>({64, 32, 128}, 0, 512);
-  config.inner_block_dimension = input.pick<std::uint16_t>({64, 32}, 0, 512);
-  config.row_block_dimension = input.pick<std::uint16_t>({12, 16, 24, 64}, 0, 2048);
-  config.rows = input.pick<std::uint16_t>({24, 12, 30, 48, 64, 128}, 0, 2048);
-  config.inner_dimension = dimension(input, config.inner_block_dimension);
-  config.columns = dimension(input, config.block_dimension);
-  config.tile_count = input.pick<std::uint16_t>({2, 4, 8, 16, 64}, 0, 1472);
+  config.block_dimension = input.pick<std::uint16_t>({64, 32, 128}, 0, full ? 512 : 128);
+  config.inner_block_dimension = input.pick<std::uint16_t>({64, 32}, 0, full ? 512 : 128);
+  config.row_block_dimension = input.pick<std::uint16_t>({12, 16, 24, 64}, 0, most);
+  config.rows = input.pick<std::uint16_t>({24, 12, 30, 48, 64, 128}, 0, most);
+  config.inner_dimension = dimension(input, config.inner_block_dimension, 2 * most);
+  config.columns = dimension(input, config.block_dimension, 2 * most);
+  config.tile_count = input.pick<std::uint16_t>({2, 4, 8, 16, 64}, 0, full ? 1472 : 64);
   const MemoryArena range = input.flag() ? input.data_range() : MemoryArena{0xb0000, 0xe8000};
   config.data_base = range.base;
   config.data_limit = range.limit;

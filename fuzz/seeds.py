@@ -55,8 +55,23 @@ class Seed:
         return bytes(reversed(self.drawn))
 
 
+SMALL_ATTENTION = [([1, 1, 2], 4), ([0, 0, 0, 12], 128), ([8, 17, 24, 48], 128),
+                   ([64, 88, 128, 256], 512), ([1, 2, 4], 8), ([0, 0, 8, 12, 16], 128),
+                   ([0, 0, 8, 13], 128), ([4, 16, 32, 64], 64)]
+
+
 def attention_config(seed, batch, query_length, length, hidden, heads, query_block, key_block,
                      tiles, base, limit):
+    """The full-range flag, then attention_input.hpp's `attention_config`: the small ranges when
+    the configuration fits them."""
+    values = (batch, query_length, length, hidden, heads, query_block, key_block, tiles)
+    if all(value <= high for value, (_, high) in zip(values, SMALL_ATTENTION)):
+        seed.in_(0, 63, 0)
+        for value, (usual, high) in zip(values, SMALL_ATTENTION):
+            seed.pick(usual, 0, high, value)
+        data_range_or_default(seed, base, limit)
+        return
+    seed.in_(0, 63, 63)
     seed.pick([1, 1, 2, 5, 8], 0, 16, batch)
     seed.pick([0, 0, 0, 12], 0, 1100, query_length)
     seed.pick([8, 17, 24, 48, 128, 256, 729, 1024], 0, 1100, length)
@@ -65,6 +80,10 @@ def attention_config(seed, batch, query_length, length, hidden, heads, query_blo
     seed.pick([0, 0, 8, 12, 16, 24, 48], 0, 1100, query_block)
     seed.pick([0, 0, 8, 13, 48, 92], 0, 1100, key_block)
     seed.pick([16, 32, 64, 256, 1472], 0, 1472, tiles)
+    data_range_or_default(seed, base, limit)
+
+
+def data_range_or_default(seed, base, limit):
     if (base, limit) == (0xA0000, 0xE8000):
         seed.flag(True)
     else:
@@ -109,8 +128,7 @@ def composition_seeds():
         batch, query_length, length, hidden = config[:4]
         seed = Seed()
         attention_config(seed, *config)
-        seed.in_(0, 7, 0)  # the sizes as drawn, not shortened
-        seed.flag(parent_tiles == config[7])
+        seed.in_(0, 15, 0 if parent_tiles == config[7] else 15)
         if parent_tiles != config[7]:
             seed.in_(1, 1472, parent_tiles)
         seed.in_(0, 3, 0)  # no phases of the parent's own
@@ -203,22 +221,43 @@ GEMM_CHECKS = {
 }
 
 
+# Small configurations of the same kinds, drawn from gemm_fuzz's small ranges.
+GEMM_SMALL = {
+    "small_f16": (24, 64, 128, 64, 32, 12, 4, ("f16",)),
+    "small_f32": (64, 64, 128, 64, 64, 24, 2, ("f32",)),
+    "small_f8_f143": (24, 128, 64, 64, 64, 12, 16, ("f8_f143", -6, -9)),
+    "small_f8_weights": (96, 64, 128, 64, 64, None, 4, ("f16_f8_weights", 0)),
+}
+
+
 def gemm_seeds():
     for name, (rows, inner, columns, block, inner_block, row_block, tiles, kind) in \
-            GEMM_CHECKS.items():
+            (GEMM_CHECKS | GEMM_SMALL).items():
+        full = name in GEMM_CHECKS
         seed = Seed()
         seed.in_(0, 7, 1)  # plan, not the row-block choice
-        seed.pick([32, 64, 128], 0, 512, block)
-        seed.pick([32, 64], 0, 512, inner_block)
-        seed.pick([64, 96, 128, 256, 320], 0, 2048, rows)
-        multiple(seed, inner, inner_block)
-        multiple(seed, columns, block)
-        seed.pick([4, 16, 64, 1472], 0, 1472, tiles)
+        if full:
+            seed.in_(0, 63, 63)
+            seed.pick([32, 64, 128], 0, 512, block)
+            seed.pick([32, 64], 0, 512, inner_block)
+            seed.pick([64, 96, 128, 256, 320], 0, 2048, rows)
+            multiple(seed, inner, inner_block)
+            multiple(seed, columns, block)
+            seed.pick([4, 16, 64, 1472], 0, 1472, tiles)
+        else:
+            seed.in_(0, 63, 0)
+            seed.pick([32, 64, 16], 0, 128, block)
+            seed.pick([32, 64, 16], 0, 128, inner_block)
+            seed.pick([12, 24, 64, 96], 0, 256, rows)
+            for value, width in ((inner, inner_block), (columns, block)):
+                seed.in_(0, 7, 1)
+                seed.in_(1, 3, value // width)
+            seed.pick([1, 2, 4, 16], 0, 64, tiles)
         seed.flag(True)  # data range [0xa0000, 0xe8000)
         data_type(seed, *kind)
         seed.flag(False)  # no profile metadata
         seed.flag(row_block is None)
-        seed.pick([12, 24, 64], 0, 2048, row_block or 12)
+        seed.pick([12, 24, 64], 0, 2048 if full else 256, row_block or 12)
         seed.flag(False)  # then rotate the tiles
         seed.any(16, 1)
         yield name, seed.bytes()
@@ -353,22 +392,20 @@ MLP_CHECKS = {
 def mlp_seeds():
     for name, (batch, width, layers, block, row_block, tiles, base, limit, kind) in \
             MLP_CHECKS.items():
+        full = not (width // block <= 2 and batch <= 128 and layers <= 4 and tiles <= 64)
         seed = Seed()
-        seed.pick([32, 64, 128], 0, 512, block)
+        seed.in_(0, 63, 63 if full else 0)
+        seed.pick([32, 64, 128] if full else [32, 64, 16], 0, 512 if full else 128, block)
         seed.in_(0, 7, 1)  # inner block = block
-        seed.pick([27, 64, 128, 512], 0, 2048, batch)
+        seed.pick([27, 64, 128, 512] if full else [12, 27, 64], 0, 2048 if full else 128, batch)
         seed.in_(0, 7, 1)
-        seed.in_(1, 8, width // block)
-        seed.pick([1, 2, 3, 8], 0, 16, layers)
-        seed.pick([4, 16, 64, 1472], 0, 1472, tiles)
-        if (base, limit) == (0xA0000, 0xE8000):
-            seed.flag(True)
-        else:
-            seed.flag(False)
-            seed.data_range(base, limit)
+        seed.in_(1, 8 if full else 2, width // block)
+        seed.pick([1, 2, 3, 8] if full else [1, 2, 3], 0, 16 if full else 4, layers)
+        seed.pick([4, 16, 64, 1472] if full else [1, 2, 4, 16], 0, 1472 if full else 64, tiles)
+        data_range_or_default(seed, base, limit)
         data_type(seed, *kind)
         seed.flag(False)  # the row block as given
-        seed.pick([12, 14, 24, 64], 0, 2048, row_block)
+        seed.pick([12, 14, 24, 64], 0, 2048 if full else 128, row_block)
         yield name, seed.bytes()
 
 
@@ -415,19 +452,23 @@ def shard_set(seed, rows, columns, tiles, address, first_tile):
 
 
 def composed_gemm_config(seed, rows, inner, columns, row_block, tiles, kind):
-    """gemm_composition_fuzz's `gemm_config`: 64-wide blocks, the data range [0xb0000, 0xe8000)."""
-    seed.pick([64, 32, 128], 0, 512, 64)
-    seed.pick([64, 32], 0, 512, 64)
-    seed.pick([12, 16, 24, 64], 0, 2048, row_block)
-    seed.pick([24, 12, 30, 48, 64, 128], 0, 2048, rows)
+    """gemm_composition_fuzz's `gemm_config`: 64-wide blocks, the data range [0xb0000, 0xe8000),
+    small sizes unless the sizes need the full ranges."""
+    full = max(rows, row_block) > 256 or max(inner, columns) > 512 or tiles > 64
+    seed.in_(0, 63, 63 if full else 0)
+    most = 2048 if full else 256
+    seed.pick([64, 32, 128], 0, 512 if full else 128, 64)
+    seed.pick([64, 32], 0, 512 if full else 128, 64)
+    seed.pick([12, 16, 24, 64], 0, most, row_block)
+    seed.pick([24, 12, 30, 48, 64, 128], 0, most, rows)
     for value in (inner, columns):
         if 1 <= value // 64 <= 4 and value % 64 == 0:
             seed.in_(0, 7, 0)
             seed.in_(1, 4, value // 64)
         else:
             seed.in_(0, 7, 7)
-            seed.in_(0, 4096, value)
-    seed.pick([2, 4, 8, 16, 64], 0, 1472, tiles)
+            seed.in_(0, 2 * most, value)
+    seed.pick([2, 4, 8, 16, 64], 0, 1472 if full else 64, tiles)
     seed.flag(False)
     data_type(seed, *kind)
     seed.flag(False)  # no profile metadata
