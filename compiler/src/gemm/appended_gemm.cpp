@@ -11,6 +11,7 @@
 
 #include "composition_steps.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
 namespace vesk::compiler {
@@ -50,6 +51,14 @@ std::optional<OccupiedInterval> policy_span(const MemoryPolicy& memory) {
     return std::nullopt;
   }
   return OccupiedInterval{hull->base, hull->limit};
+}
+
+bool meets_exchange_window(std::span<const MemoryArena> arenas) {
+  constexpr std::uint64_t window_end =
+      std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES;
+  return std::ranges::any_of(arenas, [](const MemoryArena& arena) {
+    return arena.base < window_end && arena.limit > exchange::EXCHANGE_WINDOW_BASE;
+  });
 }
 
 Result<std::uint32_t> block_bytes(const BlockPlacement& block, std::uint32_t element_bytes) {
@@ -336,6 +345,12 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
   const auto span = policy_span(memory);
   if (!span) {
     return std::unexpected(CompileError::memory("appended GEMM requires at least one SRAM arena"));
+  }
+  // The plan's exchanges, and the placement passes of the compositions built on it, stage
+  // received data in the exchange window, so no block may be placed there.
+  if (meets_exchange_window(memory.resident) || meets_exchange_window(memory.transient)) {
+    return std::unexpected(
+        CompileError::memory("appended GEMM arenas must not overlap the exchange window"));
   }
   std::unordered_map<TensorId, std::size_t> region_of;
   region_of.reserve(regions->size());
