@@ -308,7 +308,12 @@ def compile_seeds():
             if kind != "output":
                 tensors += 1
         seed.flag(False)  # no extra output
-        seed.pick([1, 4, 64, 1472], 0, 2000, tiles)
+        if tiles > 64:
+            seed.in_(0, 63, 63)  # the full ranges
+            seed.pick([1, 4, 64, 1472], 0, 2000, tiles)
+        else:
+            seed.in_(0, 63, 0)
+            seed.pick([1, 2, 4, 16, 64], 0, 64, tiles)
         seed.in_(0, 7, 1)  # the default exchange window and arenas
         yield name, seed.bytes()
 
@@ -416,6 +421,7 @@ def rowwise_seeds():
     # The checks' layer norm of 729 rows of 1152 columns in shards of 12 rows on the board.
     seed = Seed()
     seed.in_(0, 5, 0)
+    seed.in_(0, 63, 63)  # the full ranges
     seed.flag(True)
     seed.pick([24, 97, 128, 1458], 0, 4096, 729)
     seed.pick([64, 256, 768, 1024], 0, 4096, 1152)
@@ -428,9 +434,10 @@ def rowwise_seeds():
     for mode, name in ((1, "appended_layer_norm"), (3, "residual_add"), (4, "fused_residual")):
         seed = Seed()
         seed.in_(0, 5, mode)
-        seed.pick([4, 16, 64], 1, 1472, 16)
-        seed.pick([24, 97, 128], 0, 2048, 97)
-        seed.pick([64, 256, 768, 1024], 0, 4096, 768)
+        seed.in_(0, 63, 0)  # the small ranges
+        seed.pick([4, 16, 64], 1, 64, 16)
+        seed.pick([24, 97, 128], 0, 256, 97)
+        seed.pick([64, 256, 768, 1024], 0, 1024, 768)
         seed.in_(0, 3, 0)  # no phases
         seed.in_(0, 4, 0)  # no blocks of the parent's own
         shard_set(seed, 97, 768, 16, 0x90000, 0)
