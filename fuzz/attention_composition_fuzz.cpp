@@ -56,20 +56,15 @@ struct Composition {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vesk::fuzz::Input input(data, size);
-  FlashAttentionConfig config = vesk::fuzz::attention_config(input);
-  // Composition moves every byte of the plan, so the sequences stay short most of the time.
-  if (input.in<int>(0, 7) != 0) {
-    config.sequence_length = input.pick<std::uint16_t>({8, 17, 24, 48}, 1, 128);
-    config.query_sequence_length = input.flag() ? 0 : input.in<std::uint16_t>(1, 64);
-    config.batch_size = input.in<std::uint16_t>(1, 2);
-    config.tile_count = input.pick<std::uint16_t>({16, 32, 64}, 1, 1472);
-  }
+  const bool full = vesk::fuzz::full_size(input);
+  const FlashAttentionConfig config = vesk::fuzz::attention_config(input, full);
   if (!vesk::fuzz::within_work_bound(config)) {
     return 0;
   }
 
   Schedule parent;
-  parent.tile_count = input.flag() ? config.tile_count : input.in<std::uint16_t>(1, 1472);
+  parent.tile_count =
+      input.in<int>(0, 15) == 15 ? input.in<std::uint16_t>(1, full ? 1472 : 64) : config.tile_count;
   if (parent.tile_count == 0) {
     parent.tile_count = 1;
   }

@@ -18,7 +18,8 @@ using namespace vesk::compiler::attention;
 using vesk::fuzz::require;
 
 void plan(vesk::fuzz::Input& input) {
-  const FlashAttentionConfig config = vesk::fuzz::attention_config(input);
+  const bool full = vesk::fuzz::full_size(input);
+  const FlashAttentionConfig config = vesk::fuzz::attention_config(input, full);
   if (!vesk::fuzz::within_work_bound(config)) {
     return;
   }

@@ -21,12 +21,14 @@ using namespace vesk::compiler;
 using vesk::fuzz::gemm_data_type;
 using vesk::fuzz::require;
 
-// A multiple of `block` (1 to 8 blocks) most of the time, now and then anything.
-std::uint16_t dimension(vesk::fuzz::Input& input, std::uint16_t block) {
+// A multiple of `block` (1 to `most` blocks) most of the time, now and then anything up to
+// `limit`.
+std::uint16_t dimension(vesk::fuzz::Input& input, std::uint16_t block, std::uint16_t most,
+                        std::uint16_t limit) {
   if (block == 0 || input.in<int>(0, 7) == 0) {
-    return input.in<std::uint16_t>(0, 4096);
+    return input.in<std::uint16_t>(0, limit);
   }
-  return static_cast<std::uint16_t>(block * input.in<std::uint16_t>(1, 8));
+  return static_cast<std::uint16_t>(block * input.in<std::uint16_t>(1, most));
 }
 
 void validate(const Schedule& schedule, const char* what) {
@@ -36,20 +38,29 @@ void validate(const Schedule& schedule, const char* what) {
 }
 
 void plan(vesk::fuzz::Input& input) {
+  // One fresh configuration in 64 is drawn from the full ranges (up to 1472 tiles and thousands
+  // of rows); the rest are small (a few blocks on up to 64 tiles), so that they plan, validate
+  // and lower thousands of times per second.
+  const bool full = vesk::fuzz::full_size(input);
   BlockedGemmConfig config;
-  config.block_dimension = input.pick<std::uint16_t>({32, 64, 128}, 0, 512);
-  config.inner_block_dimension = input.pick<std::uint16_t>({32, 64}, 0, 512);
-  config.rows = input.pick<std::uint16_t>({64, 96, 128, 256, 320}, 0, 2048);
-  config.inner_dimension = dimension(input, config.inner_block_dimension);
-  config.columns = dimension(input, config.block_dimension);
-  config.tile_count = input.pick<std::uint16_t>({4, 16, 64, 1472}, 0, 1472);
+  config.block_dimension = full ? input.pick<std::uint16_t>({32, 64, 128}, 0, 512)
+                                : input.pick<std::uint16_t>({32, 64, 16}, 0, 128);
+  config.inner_block_dimension = full ? input.pick<std::uint16_t>({32, 64}, 0, 512)
+                                      : input.pick<std::uint16_t>({32, 64, 16}, 0, 128);
+  config.rows = full ? input.pick<std::uint16_t>({64, 96, 128, 256, 320}, 0, 2048)
+                     : input.pick<std::uint16_t>({12, 24, 64, 96}, 0, 256);
+  config.inner_dimension =
+      dimension(input, config.inner_block_dimension, full ? 8 : 3, full ? 4096 : 256);
+  config.columns = dimension(input, config.block_dimension, full ? 8 : 3, full ? 4096 : 256);
+  config.tile_count = full ? input.pick<std::uint16_t>({4, 16, 64, 1472}, 0, 1472)
+                           : input.pick<std::uint16_t>({1, 2, 4, 16}, 0, 64);
   const MemoryArena range = input.flag() ? MemoryArena{0xa0000, 0xe8000} : input.data_range();
   config.data_base = range.base;
   config.data_limit = range.limit;
   config.data_type = gemm_data_type(input);
   config.retain_profile_metadata = input.flag();
   const bool use_choice = input.flag();
-  const std::uint16_t given = input.pick<std::uint16_t>({12, 24, 64}, 0, 2048);
+  const std::uint16_t given = input.pick<std::uint16_t>({12, 24, 64}, 0, full ? 2048 : 256);
   const auto chosen = choose_gemm_row_block_for_shape(
       config.rows, config.inner_dimension, config.inner_block_dimension, config.columns,
       config.block_dimension, config.tile_count, config.data_type);

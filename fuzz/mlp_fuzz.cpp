@@ -23,24 +23,31 @@ using vesk::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vesk::fuzz::Input input(data, size);
+  // One fresh configuration in 64 is drawn from the full ranges; the rest are small (a few blocks
+  // and layers on up to 64 tiles), so that they plan thousands of times per second.
+  const bool full = vesk::fuzz::full_size(input);
   mlp::BlockedMlpConfig config;
-  config.block_dimension = input.pick<std::uint16_t>({32, 64, 128}, 0, 512);
+  config.block_dimension = full ? input.pick<std::uint16_t>({32, 64, 128}, 0, 512)
+                                : input.pick<std::uint16_t>({32, 64, 16}, 0, 128);
   config.inner_block_dimension = input.in<int>(0, 7) == 0
-                                     ? input.pick<std::uint16_t>({32, 64}, 0, 512)
+                                     ? input.pick<std::uint16_t>({32, 64}, 0, full ? 512 : 128)
                                      : config.block_dimension;
-  config.batch = input.pick<std::uint16_t>({27, 64, 128, 512}, 0, 2048);
-  config.width =
-      input.in<int>(0, 7) == 0 || config.block_dimension == 0
-          ? input.in<std::uint16_t>(0, 4096)
-          : static_cast<std::uint16_t>(config.block_dimension * input.in<std::uint16_t>(1, 8));
-  config.layers = input.pick<std::uint16_t>({1, 2, 3, 8}, 0, 16);
-  config.tile_count = input.pick<std::uint16_t>({4, 16, 64, 1472}, 0, 1472);
+  config.batch = full ? input.pick<std::uint16_t>({27, 64, 128, 512}, 0, 2048)
+                      : input.pick<std::uint16_t>({12, 27, 64}, 0, 128);
+  config.width = input.in<int>(0, 7) == 0 || config.block_dimension == 0
+                     ? input.in<std::uint16_t>(0, full ? 4096 : 256)
+                     : static_cast<std::uint16_t>(config.block_dimension *
+                                                  input.in<std::uint16_t>(1, full ? 8 : 2));
+  config.layers = full ? input.pick<std::uint16_t>({1, 2, 3, 8}, 0, 16)
+                       : input.pick<std::uint16_t>({1, 2, 3}, 0, 4);
+  config.tile_count = full ? input.pick<std::uint16_t>({4, 16, 64, 1472}, 0, 1472)
+                           : input.pick<std::uint16_t>({1, 2, 4, 16}, 0, 64);
   const MemoryArena range = input.flag() ? MemoryArena{0xa0000, 0xe8000} : input.data_range();
   config.data_base = range.base;
   config.data_limit = range.limit;
   config.data_type = gemm_data_type(input);
   const bool use_choice = input.flag();
-  const std::uint16_t given = input.pick<std::uint16_t>({12, 14, 24, 64}, 0, 2048);
+  const std::uint16_t given = input.pick<std::uint16_t>({12, 14, 24, 64}, 0, full ? 2048 : 128);
   const auto chosen = choose_gemm_row_block_for_shape(
       config.batch, config.width, config.inner_block_dimension, config.width,
       config.block_dimension, config.tile_count, config.data_type);

@@ -42,8 +42,8 @@ void append_twice(const Schedule& parent, Append append, const std::string& what
   }
 }
 
-std::uint16_t columns(vesk::fuzz::Input& input) {
-  return input.pick<std::uint16_t>({64, 256, 768, 1024}, 0, 4096);
+std::uint16_t columns(vesk::fuzz::Input& input, bool full) {
+  return input.pick<std::uint16_t>({64, 256, 768, 1024}, 0, full ? 4096 : 1024);
 }
 
 AppendAffineLayerNormConfig append_config(vesk::fuzz::Input& input) {
@@ -54,12 +54,16 @@ AppendAffineLayerNormConfig append_config(vesk::fuzz::Input& input) {
 }
 
 void plan_layer_norm(vesk::fuzz::Input& input) {
+  // Small layers but for one fresh input in 64, which may span the board.
+  const bool full = vesk::fuzz::full_size(input);
   const MemoryArena range = input.flag() ? MemoryArena{0xa0000, 0xe8000} : input.data_range();
   const AffineLayerNormConfig config{
-      .rows = input.pick<std::uint16_t>({24, 97, 128, 1458}, 0, 4096),
-      .columns = columns(input),
-      .row_block_dimension = input.pick<std::uint16_t>({1, 12, 24, 64}, 0, 4096),
-      .tile_count = input.pick<std::uint16_t>({16, 64, 1472}, 0, 1472),
+      .rows = full ? input.pick<std::uint16_t>({24, 97, 128, 1458}, 0, 4096)
+                   : input.pick<std::uint16_t>({24, 97, 128}, 0, 256),
+      .columns = columns(input, full),
+      .row_block_dimension = input.pick<std::uint16_t>({1, 12, 24, 64}, 0, full ? 4096 : 256),
+      .tile_count = full ? input.pick<std::uint16_t>({16, 64, 1472}, 0, 1472)
+                         : input.pick<std::uint16_t>({4, 16, 64}, 0, 64),
       .data_base = range.base,
       .data_limit = range.limit,
       .epsilon_bits = input.pick<std::uint32_t>({0x358637bd}, 0, 0xffffffff)};
@@ -98,9 +102,11 @@ Schedule parent_with_blocks(vesk::fuzz::Input& input, std::uint16_t tile_count,
 }
 
 void append_on_shards(vesk::fuzz::Input& input, int mode) {
-  const std::uint16_t tile_count = input.pick<std::uint16_t>({4, 16, 64}, 1, 1472);
-  const std::uint32_t rows = input.pick<std::uint32_t>({24, 97, 128}, 0, 2048);
-  const std::uint16_t width = columns(input);
+  // Small parents but for one fresh input in 64, which may span the board.
+  const bool full = vesk::fuzz::full_size(input);
+  const std::uint16_t tile_count = input.pick<std::uint16_t>({4, 16, 64}, 1, full ? 1472 : 64);
+  const std::uint32_t rows = input.pick<std::uint32_t>({24, 97, 128}, 0, full ? 2048 : 256);
+  const std::uint16_t width = columns(input, full);
   TensorId next_tensor = 0;
   Schedule parent = parent_with_blocks(input, tile_count, next_tensor);
   const auto left = vesk::fuzz::shards(input, rows, width, tile_count, next_tensor);

@@ -55,8 +55,23 @@ class Seed:
         return bytes(reversed(self.drawn))
 
 
+SMALL_ATTENTION = [([1, 1, 2], 4), ([0, 0, 0, 12], 128), ([8, 17, 24, 48], 128),
+                   ([64, 88, 128, 256], 512), ([1, 2, 4], 8), ([0, 0, 8, 12, 16], 128),
+                   ([0, 0, 8, 13], 128), ([4, 16, 32, 64], 64)]
+
+
 def attention_config(seed, batch, query_length, length, hidden, heads, query_block, key_block,
                      tiles, base, limit):
+    """The full-range flag, then attention_input.hpp's `attention_config`: the small ranges when
+    the configuration fits them."""
+    values = (batch, query_length, length, hidden, heads, query_block, key_block, tiles)
+    if all(value <= high for value, (_, high) in zip(values, SMALL_ATTENTION)):
+        seed.in_(0, 63, 0)
+        for value, (usual, high) in zip(values, SMALL_ATTENTION):
+            seed.pick(usual, 0, high, value)
+        data_range_or_default(seed, base, limit)
+        return
+    seed.in_(0, 63, 63)
     seed.pick([1, 1, 2, 5, 8], 0, 16, batch)
     seed.pick([0, 0, 0, 12], 0, 1100, query_length)
     seed.pick([8, 17, 24, 48, 128, 256, 729, 1024], 0, 1100, length)
@@ -65,6 +80,10 @@ def attention_config(seed, batch, query_length, length, hidden, heads, query_blo
     seed.pick([0, 0, 8, 12, 16, 24, 48], 0, 1100, query_block)
     seed.pick([0, 0, 8, 13, 48, 92], 0, 1100, key_block)
     seed.pick([16, 32, 64, 256, 1472], 0, 1472, tiles)
+    data_range_or_default(seed, base, limit)
+
+
+def data_range_or_default(seed, base, limit):
     if (base, limit) == (0xA0000, 0xE8000):
         seed.flag(True)
     else:
@@ -109,8 +128,7 @@ def composition_seeds():
         batch, query_length, length, hidden = config[:4]
         seed = Seed()
         attention_config(seed, *config)
-        seed.in_(0, 7, 0)  # the sizes as drawn, not shortened
-        seed.flag(parent_tiles == config[7])
+        seed.in_(0, 15, 0 if parent_tiles == config[7] else 15)
         if parent_tiles != config[7]:
             seed.in_(1, 1472, parent_tiles)
         seed.in_(0, 3, 0)  # no phases of the parent's own
@@ -203,22 +221,43 @@ GEMM_CHECKS = {
 }
 
 
+# Small configurations of the same kinds, drawn from gemm_fuzz's small ranges.
+GEMM_SMALL = {
+    "small_f16": (24, 64, 128, 64, 32, 12, 4, ("f16",)),
+    "small_f32": (64, 64, 128, 64, 64, 24, 2, ("f32",)),
+    "small_f8_f143": (24, 128, 64, 64, 64, 12, 16, ("f8_f143", -6, -9)),
+    "small_f8_weights": (96, 64, 128, 64, 64, None, 4, ("f16_f8_weights", 0)),
+}
+
+
 def gemm_seeds():
     for name, (rows, inner, columns, block, inner_block, row_block, tiles, kind) in \
-            GEMM_CHECKS.items():
+            (GEMM_CHECKS | GEMM_SMALL).items():
+        full = name in GEMM_CHECKS
         seed = Seed()
         seed.in_(0, 7, 1)  # plan, not the row-block choice
-        seed.pick([32, 64, 128], 0, 512, block)
-        seed.pick([32, 64], 0, 512, inner_block)
-        seed.pick([64, 96, 128, 256, 320], 0, 2048, rows)
-        multiple(seed, inner, inner_block)
-        multiple(seed, columns, block)
-        seed.pick([4, 16, 64, 1472], 0, 1472, tiles)
+        if full:
+            seed.in_(0, 63, 63)
+            seed.pick([32, 64, 128], 0, 512, block)
+            seed.pick([32, 64], 0, 512, inner_block)
+            seed.pick([64, 96, 128, 256, 320], 0, 2048, rows)
+            multiple(seed, inner, inner_block)
+            multiple(seed, columns, block)
+            seed.pick([4, 16, 64, 1472], 0, 1472, tiles)
+        else:
+            seed.in_(0, 63, 0)
+            seed.pick([32, 64, 16], 0, 128, block)
+            seed.pick([32, 64, 16], 0, 128, inner_block)
+            seed.pick([12, 24, 64, 96], 0, 256, rows)
+            for value, width in ((inner, inner_block), (columns, block)):
+                seed.in_(0, 7, 1)
+                seed.in_(1, 3, value // width)
+            seed.pick([1, 2, 4, 16], 0, 64, tiles)
         seed.flag(True)  # data range [0xa0000, 0xe8000)
         data_type(seed, *kind)
         seed.flag(False)  # no profile metadata
         seed.flag(row_block is None)
-        seed.pick([12, 24, 64], 0, 2048, row_block or 12)
+        seed.pick([12, 24, 64], 0, 2048 if full else 256, row_block or 12)
         seed.flag(False)  # then rotate the tiles
         seed.any(16, 1)
         yield name, seed.bytes()
@@ -269,7 +308,12 @@ def compile_seeds():
             if kind != "output":
                 tensors += 1
         seed.flag(False)  # no extra output
-        seed.pick([1, 4, 64, 1472], 0, 2000, tiles)
+        if tiles > 64:
+            seed.in_(0, 63, 63)  # the full ranges
+            seed.pick([1, 4, 64, 1472], 0, 2000, tiles)
+        else:
+            seed.in_(0, 63, 0)
+            seed.pick([1, 2, 4, 16, 64], 0, 64, tiles)
         seed.in_(0, 7, 1)  # the default exchange window and arenas
         yield name, seed.bytes()
 
@@ -353,22 +397,20 @@ MLP_CHECKS = {
 def mlp_seeds():
     for name, (batch, width, layers, block, row_block, tiles, base, limit, kind) in \
             MLP_CHECKS.items():
+        full = not (width // block <= 2 and batch <= 128 and layers <= 4 and tiles <= 64)
         seed = Seed()
-        seed.pick([32, 64, 128], 0, 512, block)
+        seed.in_(0, 63, 63 if full else 0)
+        seed.pick([32, 64, 128] if full else [32, 64, 16], 0, 512 if full else 128, block)
         seed.in_(0, 7, 1)  # inner block = block
-        seed.pick([27, 64, 128, 512], 0, 2048, batch)
+        seed.pick([27, 64, 128, 512] if full else [12, 27, 64], 0, 2048 if full else 128, batch)
         seed.in_(0, 7, 1)
-        seed.in_(1, 8, width // block)
-        seed.pick([1, 2, 3, 8], 0, 16, layers)
-        seed.pick([4, 16, 64, 1472], 0, 1472, tiles)
-        if (base, limit) == (0xA0000, 0xE8000):
-            seed.flag(True)
-        else:
-            seed.flag(False)
-            seed.data_range(base, limit)
+        seed.in_(1, 8 if full else 2, width // block)
+        seed.pick([1, 2, 3, 8] if full else [1, 2, 3], 0, 16 if full else 4, layers)
+        seed.pick([4, 16, 64, 1472] if full else [1, 2, 4, 16], 0, 1472 if full else 64, tiles)
+        data_range_or_default(seed, base, limit)
         data_type(seed, *kind)
         seed.flag(False)  # the row block as given
-        seed.pick([12, 14, 24, 64], 0, 2048, row_block)
+        seed.pick([12, 14, 24, 64], 0, 2048 if full else 128, row_block)
         yield name, seed.bytes()
 
 
@@ -379,6 +421,7 @@ def rowwise_seeds():
     # The checks' layer norm of 729 rows of 1152 columns in shards of 12 rows on the board.
     seed = Seed()
     seed.in_(0, 5, 0)
+    seed.in_(0, 63, 63)  # the full ranges
     seed.flag(True)
     seed.pick([24, 97, 128, 1458], 0, 4096, 729)
     seed.pick([64, 256, 768, 1024], 0, 4096, 1152)
@@ -391,9 +434,10 @@ def rowwise_seeds():
     for mode, name in ((1, "appended_layer_norm"), (3, "residual_add"), (4, "fused_residual")):
         seed = Seed()
         seed.in_(0, 5, mode)
-        seed.pick([4, 16, 64], 1, 1472, 16)
-        seed.pick([24, 97, 128], 0, 2048, 97)
-        seed.pick([64, 256, 768, 1024], 0, 4096, 768)
+        seed.in_(0, 63, 0)  # the small ranges
+        seed.pick([4, 16, 64], 1, 64, 16)
+        seed.pick([24, 97, 128], 0, 256, 97)
+        seed.pick([64, 256, 768, 1024], 0, 1024, 768)
         seed.in_(0, 3, 0)  # no phases
         seed.in_(0, 4, 0)  # no blocks of the parent's own
         shard_set(seed, 97, 768, 16, 0x90000, 0)
@@ -414,6 +458,112 @@ def shard_set(seed, rows, columns, tiles, address, first_tile):
         seed.in_(0, 31, 1)
 
 
+def composed_gemm_config(seed, rows, inner, columns, row_block, tiles, kind):
+    """gemm_composition_fuzz's `gemm_config`: 64-wide blocks, the data range [0xb0000, 0xe8000),
+    small sizes unless the sizes need the full ranges."""
+    full = max(rows, row_block) > 256 or max(inner, columns) > 512 or tiles > 64
+    seed.in_(0, 63, 63 if full else 0)
+    most = 2048 if full else 256
+    seed.pick([64, 32, 128], 0, 512 if full else 128, 64)
+    seed.pick([64, 32], 0, 512 if full else 128, 64)
+    seed.pick([12, 16, 24, 64], 0, most, row_block)
+    seed.pick([24, 12, 30, 48, 64, 128], 0, most, rows)
+    for value in (inner, columns):
+        if 1 <= value // 64 <= 4 and value % 64 == 0:
+            seed.in_(0, 7, 0)
+            seed.in_(1, 4, value // 64)
+        else:
+            seed.in_(0, 7, 7)
+            seed.in_(0, 2 * most, value)
+    seed.pick([2, 4, 8, 16, 64], 0, 1472 if full else 64, tiles)
+    seed.flag(False)
+    data_type(seed, *kind)
+    seed.flag(False)  # no profile metadata
+
+
+# The composition checks: (mode, GEMM (rows, inner, columns, row block, tiles, data type), input
+# (block height, block width or None for row shards, first tile)). Blocks are stacked per tile
+# from 0x90000.
+GEMM_COMPOSITION_CHECKS = {
+    "reblocked_shards": (0, (30, 64, 64, 16, 4, ("f16",)), (10, None, 0)),
+    "reblocked_shards_f8": (0, (30, 64, 64, 16, 4, ("f8_f143", -4, -7)), (10, None, 0)),
+    "window_passes": (0, (128, 512, 64, 16, 2, ("f16",)), (16, None, 0)),
+    "block_prelude": (2, (24, 192, 64, 12, 2, ("f16",)), (12, 64, 1)),
+    "single_block": (2, (12, 64, 64, 12, 2, ("f16",)), (12, 64, 1)),
+    "native_fp8_blocks": (2, (48, 64, 64, 12, 8, ("f8_f143", -4, -7)), (16, 64, 0)),
+}
+
+
+def gemm_composition_seeds():
+    for name, (mode, gemm, (height, width, first)) in GEMM_COMPOSITION_CHECKS.items():
+        rows, inner, _, _, tiles, _ = gemm
+        seed = Seed()
+        seed.in_(0, 7, mode)
+        composed_gemm_config(seed, *gemm)
+        seed.in_(0, 15, 0)  # the parent has the GEMM's tiles
+        seed.in_(0, 3, 0)  # and no phases
+        seed.pick([16, 12, 24, 64], 1, 1024, height)
+        if width is not None:
+            seed.pick([64, 32, 16], 1, 1024, width)
+        seed.pick([0x90000, 0x6C000, 0x58000], 0, 0xE7FFF, 0x90000)
+        seed.in_(0, tiles - 1, first)
+        for _ in range(-(-rows // height) * (-(-inner // width) if width else 1)):
+            seed.in_(0, 31, 0)  # blocks as they are
+        seed.in_(0, 4, 0)  # no blocks of the parent's own
+        seed.in_(0, 2, 0)  # the plain entry point
+        seed.in_(0, 3, 0)  # no bias
+        yield name, seed.bytes()
+    # The bias check: a 24 x 128 GEMM output on four tiles given a bias in [0xa0000, 0xe8000).
+    seed = Seed()
+    seed.in_(0, 7, 5)
+    composed_gemm_config(seed, 24, 64, 128, 12, 4, ("f16",))
+    seed.in_(0, 7, 0)  # no block off
+    seed.flag(False)  # the arena entry point
+    seed.in_(0, 3, 1)
+    yield "bias", seed.bytes()
+    # The rotation check: 128 resident bytes on tile 0 of four; two one-row blocks on tiles 0, 1.
+    seed = Seed()
+    seed.in_(0, 7, 6)
+    seed.pick([4, 16], 0, 1472, 4)
+    seed.in_(0, 15, 0)
+    seed.in_(0, 3, 0)
+    seed.in_(0, 4, 1)
+    seed.data_range(0xB0000, 0xE8000)  # inside the policy's arena
+    seed.in_(0, 0, 0)  # live from phase 0
+    seed.in_(0, 3, 0)  # on tile 0
+    seed.in_(0, 0x38000, 128)
+    seed.flag(False)  # to the open end
+    seed.in_(0, 16, 2)
+    for tile in (0, 1):
+        seed.in_(0, 6, tile)
+        seed.pick([1, 12, 64], 0, 0xFFFF, 1)
+        seed.pick([32, 64], 0, 0xFFFF, 32)
+    seed.pick([1, 2, 4], 0, 0xFFFFFFFF, 2)
+    seed.in_(0, 2, 0)  # the contiguous policy
+    seed.in_(0, 3, 0)  # balanced
+    yield "rotation", seed.bytes()
+    # The relocated plan behind a parent holding one block, under the TORV policy.
+    seed = Seed()
+    seed.in_(0, 7, 4)
+    composed_gemm_config(seed, 64, 128, 128, 16, 16, ("f16_f8_weights", 0))
+    seed.in_(0, 15, 0)
+    seed.in_(0, 3, 1)
+    seed.in_(0, 4, 1)
+    seed.data_range(0x88000, 0xE8000)
+    seed.in_(0, 1, 0)
+    seed.in_(0, 15, 3)
+    seed.in_(0, 0x60000, 0x4000)
+    seed.flag(False)
+    seed.in_(0, 2, 1)
+    seed.pick([0x58000, 0x6C000], 0, 0x80000, 0x58000)
+    seed.pick([0xE8000, 0xC0000], 0, 0xE8000, 0xE8000)
+    for order, count in ((0, 3), (1, 3)):
+        seed.in_(0, 1, order)
+        seed.in_(1, 3, count)
+    seed.in_(0, 3, 0)
+    yield "appended_plan", seed.bytes()
+
+
 def main():
     sets = {
         "attention_fuzz": dict(attention_seeds()),
@@ -425,6 +575,7 @@ def main():
         "memory_fuzz": dict(memory_seeds()),
         "mlp_fuzz": dict(mlp_seeds()),
         "rowwise_fuzz": dict(rowwise_seeds()),
+        "gemm_composition_fuzz": dict(gemm_composition_seeds()),
         "driver_json_fuzz": {name: json.dumps(request, sort_keys=True).encode()
                              for name, request in DRIVER_REQUESTS.items()},
     }

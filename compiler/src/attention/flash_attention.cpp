@@ -245,7 +245,7 @@ Result<std::vector<AttentionKeyValuePlacement>> place_key_values(
 
 // Every tile's cursor data must end within the data limit, and the used part of the data range
 // must stay clear of the score scratch at the start of the interleaved region, which every task
-// uses whatever the configured range.
+// uses whatever the configured range, and of the exchange window, where remote K/V blocks arrive.
 Result<void> check_tile_data(const TileCursors& cursors, std::uint32_t data_limit,
                              std::uint32_t scratch_bytes) {
   for (std::size_t tile = 0; tile < cursors.cursors.size(); ++tile) {
@@ -261,6 +261,16 @@ Result<void> check_tile_data(const TileCursors& cursors, std::uint32_t data_limi
     if (cursor > cursors.base && cursors.base < scratch_end && SCRATCH_BASE < cursor) {
       return std::unexpected(
           memory_error(fmt::format("attention data overlaps the score scratch on tile {}", tile)));
+    }
+  }
+  constexpr std::uint64_t window_end =
+      std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES;
+  for (std::size_t tile = 0; tile < cursors.cursors.size(); ++tile) {
+    const std::uint32_t cursor = cursors.cursors[tile];
+    if (cursor > cursors.base && cursors.base < window_end &&
+        exchange::EXCHANGE_WINDOW_BASE < cursor) {
+      return std::unexpected(memory_error(
+          fmt::format("attention data overlaps the exchange window on tile {}", tile)));
     }
   }
   return {};

@@ -11,6 +11,7 @@
 
 #include "composition_steps.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
 namespace vesk::compiler {
@@ -19,8 +20,9 @@ namespace {
 __extension__ using Wide = unsigned __int128;
 
 constexpr std::uint32_t REGION_ALIGNMENT = 32;
-// Left and output blocks get two bytes per element whatever the data type: a native FP8 left
-// block thus reserves twice the bytes it holds.
+// Left and output blocks get two bytes per element, so that a native FP8 left block reserves
+// twice the bytes it holds; an FP32 block, whose elements take four, gets its own size, or
+// neighbouring blocks would overlap.
 constexpr std::uint32_t TRANSIENT_ELEMENT_BYTES = 2;
 
 // One block of the plan that moves: where the unrelocated plan put it, and where it goes.
@@ -49,6 +51,14 @@ std::optional<OccupiedInterval> policy_span(const MemoryPolicy& memory) {
     return std::nullopt;
   }
   return OccupiedInterval{hull->base, hull->limit};
+}
+
+bool meets_exchange_window(std::span<const MemoryArena> arenas) {
+  constexpr std::uint64_t window_end =
+      std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES;
+  return std::ranges::any_of(arenas, [](const MemoryArena& arena) {
+    return arena.base < window_end && arena.limit > exchange::EXCHANGE_WINDOW_BASE;
+  });
 }
 
 Result<std::uint32_t> block_bytes(const BlockPlacement& block, std::uint32_t element_bytes) {
@@ -93,10 +103,15 @@ Result<std::vector<Region>> collect_regions(const BlockedGemmPlan& plan,
     }
     return {};
   };
-  if (auto left = add(plan.left, TRANSIENT_ELEMENT_BYTES, false); !left) {
+  const GemmDataType& type = config.data_type;
+  if (auto left =
+          add(plan.left, std::max(TRANSIENT_ELEMENT_BYTES, type.input_element_bytes()), false);
+      !left) {
     return std::unexpected(left.error());
   }
-  if (auto output = add(plan.output, TRANSIENT_ELEMENT_BYTES, false); !output) {
+  if (auto output =
+          add(plan.output, std::max(TRANSIENT_ELEMENT_BYTES, type.output_element_bytes()), false);
+      !output) {
     return std::unexpected(output.error());
   }
   if (auto right = add(plan.right, config.data_type.weight_element_bytes(), true); !right) {
@@ -330,6 +345,12 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
   const auto span = policy_span(memory);
   if (!span) {
     return std::unexpected(CompileError::memory("appended GEMM requires at least one SRAM arena"));
+  }
+  // The plan's exchanges, and the placement passes of the compositions built on it, stage
+  // received data in the exchange window, so no block may be placed there.
+  if (meets_exchange_window(memory.resident) || meets_exchange_window(memory.transient)) {
+    return std::unexpected(
+        CompileError::memory("appended GEMM arenas must not overlap the exchange window"));
   }
   std::unordered_map<TensorId, std::size_t> region_of;
   region_of.reserve(regions->size());

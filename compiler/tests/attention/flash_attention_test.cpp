@@ -179,6 +179,9 @@ TEST(FlashAttention, RejectsWhatCannotBePlanned) {
        CompileError::memory("attention data exhausts tile 0: 0xa4a40 exceeds 0xa0100")},
       {config(1, 0, 64, 64, 1, 0, 0, 16, 0x7ff00, 0x90000),
        CompileError::memory("attention data overlaps the score scratch on tile 0")},
+      // Found by fuzzing: data placed in the exchange window met the K/V blocks staged there.
+      {config(1, 0, 48, 256, 2, 16, 8, 32, 0x4d320, 0xe4c8b),
+       CompileError::memory("attention data overlaps the exchange window on tile 0")},
   };
   for (const auto& c : cases) {
     const auto plan = plan_flash_attention(c.config);

@@ -164,6 +164,19 @@ TEST(AppendedGemmPlacement, EqualSizesKeepLeftBeforeOutputBlocks) {
   }
 }
 
+// Found by fuzzing: FP32 left and output blocks take four bytes per element; sized at two, the
+// second left block on a tile started inside the first.
+TEST(AppendedGemmPlacement, Fp32BlocksAreSizedByTheirElements) {
+  BlockedGemmConfig f32 = config(4);
+  f32.rows = 64;
+  f32.row_block_dimension = 16;
+  f32.data_type = GemmDataType::f32();
+  const auto plan = plan_appended_blocked_gemm_with_memory_policy(
+      parent_of(4, {}), f32, MemoryPolicy::contiguous(0xb0000, 0xe8000));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  testing::expect_sound(composed(parent_of(4, {}), *plan));
+}
+
 TEST(AppendedGemmPlacement, FixedPolicyKeepsTheTilesAndAliasesKeepTheirOffsets) {
   const Schedule parent = parent_of(4, {resident(100, 0, 0xb0000, 0x4000)});
   MemoryPolicy fixed = MemoryPolicy::contiguous(0xb0000, 0xe8000);
@@ -208,6 +221,14 @@ TEST(AppendedGemmPlacement, RejectsMismatchedTilesMissingArenasAndLiveDataUnderI
   EXPECT_EQ(
       plan_appended_blocked_gemm_with_memory_policy(parent_of(4, {}), config(4), none).error(),
       CompileError::memory("appended GEMM requires at least one SRAM arena"));
+  // Found by fuzzing: blocks placed in the exchange window met the GEMM's own staging there.
+  MemoryPolicy low_transient = memory;
+  low_transient.transient = {{0x40000, 0x80000}};
+  for (const MemoryPolicy& window : {MemoryPolicy::contiguous(0x57fe0, 0xe8000), low_transient}) {
+    EXPECT_EQ(
+        plan_appended_blocked_gemm_with_memory_policy(parent_of(4, {}), config(4), window).error(),
+        CompileError::memory("appended GEMM arenas must not overlap the exchange window"));
+  }
 
   // The accumulator of output block 0 lies at 0x80000 on tile 0 from the GEMM's first phase.
   // A parent block there that ends with the parent's 2 phases is no obstacle; one that lives on

@@ -11,16 +11,30 @@
 
 namespace vesk::fuzz {
 
-inline compiler::attention::FlashAttentionConfig attention_config(Input& input) {
+// `full`: the layers' own sizes, up to a thousand rows and 1472 tiles; otherwise small ones (up
+// to 128 rows and 64 tiles) that plan in a fraction of a millisecond.
+inline compiler::attention::FlashAttentionConfig attention_config(Input& input, bool full) {
   compiler::attention::FlashAttentionConfig config;
-  config.batch_size = input.pick<std::uint16_t>({1, 1, 2, 5, 8}, 0, 16);
-  config.query_sequence_length = input.pick<std::uint16_t>({0, 0, 0, 12}, 0, 1100);
-  config.sequence_length = input.pick<std::uint16_t>({8, 17, 24, 48, 128, 256, 729, 1024}, 0, 1100);
-  config.hidden_size = input.pick<std::uint16_t>({64, 88, 768, 1024, 1152}, 0, 2048);
-  config.attention_heads = input.pick<std::uint16_t>({1, 4, 16}, 0, 32);
-  config.query_block_rows = input.pick<std::uint16_t>({0, 0, 8, 12, 16, 24, 48}, 0, 1100);
-  config.key_block_rows = input.pick<std::uint16_t>({0, 0, 8, 13, 48, 92}, 0, 1100);
-  config.tile_count = input.pick<std::uint16_t>({16, 32, 64, 256, 1472}, 0, 1472);
+  if (full) {
+    config.batch_size = input.pick<std::uint16_t>({1, 1, 2, 5, 8}, 0, 16);
+    config.query_sequence_length = input.pick<std::uint16_t>({0, 0, 0, 12}, 0, 1100);
+    config.sequence_length =
+        input.pick<std::uint16_t>({8, 17, 24, 48, 128, 256, 729, 1024}, 0, 1100);
+    config.hidden_size = input.pick<std::uint16_t>({64, 88, 768, 1024, 1152}, 0, 2048);
+    config.attention_heads = input.pick<std::uint16_t>({1, 4, 16}, 0, 32);
+    config.query_block_rows = input.pick<std::uint16_t>({0, 0, 8, 12, 16, 24, 48}, 0, 1100);
+    config.key_block_rows = input.pick<std::uint16_t>({0, 0, 8, 13, 48, 92}, 0, 1100);
+    config.tile_count = input.pick<std::uint16_t>({16, 32, 64, 256, 1472}, 0, 1472);
+  } else {
+    config.batch_size = input.pick<std::uint16_t>({1, 1, 2}, 0, 4);
+    config.query_sequence_length = input.pick<std::uint16_t>({0, 0, 0, 12}, 0, 128);
+    config.sequence_length = input.pick<std::uint16_t>({8, 17, 24, 48}, 0, 128);
+    config.hidden_size = input.pick<std::uint16_t>({64, 88, 128, 256}, 0, 512);
+    config.attention_heads = input.pick<std::uint16_t>({1, 2, 4}, 0, 8);
+    config.query_block_rows = input.pick<std::uint16_t>({0, 0, 8, 12, 16}, 0, 128);
+    config.key_block_rows = input.pick<std::uint16_t>({0, 0, 8, 13}, 0, 128);
+    config.tile_count = input.pick<std::uint16_t>({4, 16, 32, 64}, 0, 64);
+  }
   const compiler::MemoryArena range =
       input.flag() ? compiler::MemoryArena{0xa0000, 0xe8000} : input.data_range();
   config.data_base = range.base;

@@ -90,4 +90,12 @@ class Input {
   FuzzedDataProvider provider_;
 };
 
+// Whether a planner target draws this input's sizes from the full ranges (one fresh input in
+// 64) or from small ones that plan in a fraction of a millisecond. A plan of the full ranges
+// (up to 1472 tiles) takes tens of milliseconds under the sanitizers, so any larger share would
+// set the exec rate.
+inline bool full_size(Input& input) {
+  return input.in<int>(0, 63) == 63;
+}
+
 }  // namespace vesk::fuzz

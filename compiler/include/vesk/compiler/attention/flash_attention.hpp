@@ -102,8 +102,8 @@ struct FlashAttentionPlan {
 // Errors (`Graph`): an invalid configuration, an odd head dimension, too few tiles for the tasks,
 // key rows that exceed one transfer. (`Memory`): a score block beyond the interleaved region, a
 // cursor past 32 bits or past `data_limit`, used data that meets the score scratch
-// [0x80000, 0x80000 + largest score block), a K/V pair larger than the window. The first failing
-// check is returned.
+// [0x80000, 0x80000 + largest score block) or the exchange window [0x50000, 0x58000), a K/V pair
+// larger than the window. The first failing check is returned.
 Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config);
 
 // ---- helpers, shared with the row-shard composition

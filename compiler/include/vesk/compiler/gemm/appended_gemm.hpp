@@ -38,7 +38,8 @@ struct AppendedBlockedGemm {
 // `parent` and `memory` are only read (the policy's occupancy cache may be filled).
 // Errors: those of `plan_blocked_gemm` and `rotate_gemm_plan_tiles`;
 // Graph("composed schedules have different tile counts");
-// Memory("appended GEMM requires at least one SRAM arena");
+// Memory("appended GEMM requires at least one SRAM arena"); Memory("appended GEMM arenas must not
+// overlap the exchange window") when an arena meets [0x50000, 0x58000), where exchanges stage;
 // Memory("cannot place {size}-byte {resident|transient} GEMM tensor {tensor} on tile {tile}:
 // {error}"); Memory("appended GEMM allocation address overflow");
 // Memory("GEMM alias tensor {tensor} has no movable source tensor {source} on tile {tile}");
