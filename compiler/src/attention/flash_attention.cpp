@@ -263,12 +263,9 @@ Result<void> check_tile_data(const TileCursors& cursors, std::uint32_t data_limi
           memory_error(fmt::format("attention data overlaps the score scratch on tile {}", tile)));
     }
   }
-  constexpr std::uint64_t window_end =
-      std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES;
   for (std::size_t tile = 0; tile < cursors.cursors.size(); ++tile) {
     const std::uint32_t cursor = cursors.cursors[tile];
-    if (cursor > cursors.base && cursors.base < window_end &&
-        exchange::EXCHANGE_WINDOW_BASE < cursor) {
+    if (cursor > cursors.base && exchange::meets_exchange_window(cursors.base, cursor)) {
       return std::unexpected(memory_error(
           fmt::format("attention data overlaps the exchange window on tile {}", tile)));
     }

@@ -72,15 +72,11 @@ Result<void> check_plan_tiles(const FlashAttentionPlan& plan, std::uint16_t tile
   return {};
 }
 
-bool meets_window(std::uint64_t start, std::uint64_t end) {
-  return start < WINDOW_LIMIT && WINDOW_BASE < end;
-}
-
 // Packing and gathering stage by cursor from the window base, so plan data or shards placed in
 // the window would be overwritten by the staging.
 Result<void> check_arenas_clear_of_window(std::span<const MemoryArena> arenas) {
   for (const MemoryArena& arena : arenas) {
-    if (meets_window(arena.base, arena.limit)) {
+    if (exchange::meets_exchange_window(arena.base, arena.limit)) {
       return std::unexpected(graph_error("attention arenas must not overlap the exchange window"));
     }
   }
@@ -93,7 +89,8 @@ Result<void> check_window_unused(const Schedule& schedule) {
   const std::uint64_t phase_count = schedule.phases.size();
   for (const Allocation& allocation : schedule.allocations) {
     if (allocation.size != 0 && allocation.live_until > phase_count &&
-        meets_window(allocation.address, std::uint64_t{allocation.address} + allocation.size)) {
+        exchange::meets_exchange_window(allocation.address,
+                                        std::uint64_t{allocation.address} + allocation.size)) {
       return std::unexpected(memory_error(fmt::format(
           "attention staging would overwrite live data in the exchange window on tile {}",
           allocation.tile)));

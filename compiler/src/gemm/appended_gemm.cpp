@@ -53,11 +53,9 @@ std::optional<OccupiedInterval> policy_span(const MemoryPolicy& memory) {
   return OccupiedInterval{hull->base, hull->limit};
 }
 
-bool meets_exchange_window(std::span<const MemoryArena> arenas) {
-  constexpr std::uint64_t window_end =
-      std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES;
+bool arenas_meet_exchange_window(std::span<const MemoryArena> arenas) {
   return std::ranges::any_of(arenas, [](const MemoryArena& arena) {
-    return arena.base < window_end && arena.limit > exchange::EXCHANGE_WINDOW_BASE;
+    return exchange::meets_exchange_window(arena.base, arena.limit);
   });
 }
 
@@ -348,7 +346,8 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
   }
   // The plan's exchanges, and the placement passes of the compositions built on it, stage
   // received data in the exchange window, so no block may be placed there.
-  if (meets_exchange_window(memory.resident) || meets_exchange_window(memory.transient)) {
+  if (arenas_meet_exchange_window(memory.resident) ||
+      arenas_meet_exchange_window(memory.transient)) {
     return std::unexpected(
         CompileError::memory("appended GEMM arenas must not overlap the exchange window"));
   }

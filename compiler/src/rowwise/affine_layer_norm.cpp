@@ -68,13 +68,10 @@ Result<std::vector<RowShardPlacement>> place_input_shards(const AffineLayerNormC
     }
     // Other tiles receive the affine rows at the start of the exchange window, so a shard there
     // would be overwritten before it is normalised.
-    const std::uint64_t window_end =
-        std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES;
-    if (config.data_base < window_end &&
-        config.data_base + activation_bytes > exchange::EXCHANGE_WINDOW_BASE) {
+    if (exchange::meets_exchange_window(config.data_base, config.data_base + activation_bytes)) {
       return std::unexpected(CompileError::memory(
           fmt::format("FP16 affine layer norm shard {} meets the exchange window [0x{:x}, 0x{:x})",
-                      s, exchange::EXCHANGE_WINDOW_BASE, window_end)));
+                      s, exchange::EXCHANGE_WINDOW_BASE, exchange::EXCHANGE_WINDOW_LIMIT)));
     }
     input.push_back({tile, row_start, rows, config.columns, TensorId{s}, config.data_base});
     schedule.allocations.push_back({.tensor = TensorId{s},

@@ -471,10 +471,8 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards_reblocked_in
     return std::unexpected(reblocking_requirements());
   }
   // Remote copies are staged from the start of the exchange window, so no shard may lie there.
-  const std::uint64_t window_end =
-      std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES;
-  if (std::ranges::any_of(arenas, [&](const MemoryArena& arena) {
-        return arena.base < window_end && arena.limit > exchange::EXCHANGE_WINDOW_BASE;
+  if (std::ranges::any_of(arenas, [](const MemoryArena& arena) {
+        return exchange::meets_exchange_window(arena.base, arena.limit);
       })) {
     return std::unexpected(
         CompileError::graph("C16 row reblocking arenas must not overlap the exchange window"));

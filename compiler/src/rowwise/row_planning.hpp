@@ -23,8 +23,7 @@
 
 namespace vesk::compiler::rowwise {
 
-inline constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT =
-    exchange::EXCHANGE_WINDOW_BASE + exchange::EXCHANGE_WINDOW_BYTES;
+using exchange::EXCHANGE_WINDOW_LIMIT;
 // Received copies start on this boundary, so every staged operand keeps the kernels' alignment.
 inline constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 static_assert(EXCHANGE_WINDOW_LIMIT % STAGING_ALIGNMENT == 0);
