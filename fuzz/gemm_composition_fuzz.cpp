@@ -178,17 +178,7 @@ std::vector<BlockPlacement> a16_blocks(Input& input, std::uint16_t rows, std::ui
           .column_start = static_cast<std::uint16_t>(column),
           .columns = static_cast<std::uint16_t>(std::min<std::uint32_t>(width, columns - column))};
       if (input.in<int>(0, 31) == 31) {
-        switch (input.in<int>(0, 2)) {
-          case 0:
-            ++block.row_start;
-            break;
-          case 1:
-            block.rows = input.any<std::uint16_t>();
-            break;
-          default:
-            block.columns = input.any<std::uint16_t>();
-            break;
-        }
+        vesk::fuzz::break_layout(input, block);
       }
       const std::uint64_t bytes = std::uint64_t{block.rows} * block.columns * 2;
       std::uint32_t& offset = cursor.try_emplace(block.tile, base).first->second;

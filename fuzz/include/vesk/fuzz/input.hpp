@@ -90,6 +90,23 @@ class Input {
   FuzzedDataProvider provider_;
 };
 
+// Moves a row start, or makes the rows or columns anything: a gap, an overlap or the wrong width
+// in a block or shard layout, which the planners must refuse, not crash on.
+template <typename Layout>
+void break_layout(Input& input, Layout& layout) {
+  switch (input.in<int>(0, 2)) {
+    case 0:
+      ++layout.row_start;
+      break;
+    case 1:
+      layout.rows = input.any<std::uint16_t>();
+      break;
+    default:
+      layout.columns = input.any<std::uint16_t>();
+      break;
+  }
+}
+
 // Whether a planner target draws this input's sizes from the full ranges (one fresh input in
 // 64) or from small ones that plan in a fraction of a millisecond. A plan of the full ranges
 // (up to 1472 tiles) takes tens of milliseconds under the sanitizers, so any larger share would

@@ -50,18 +50,7 @@ inline std::vector<RowShardPlacement> shards(Input& input, std::uint32_t rows,
         .address = address,
     };
     if (input.in<int>(0, 31) == 0) {
-      // A gap, an overlap or the wrong width: the planner must refuse, not crash.
-      switch (input.in<int>(0, 2)) {
-        case 0:
-          ++shard.row_start;
-          break;
-        case 1:
-          shard.rows = input.any<std::uint16_t>();
-          break;
-        default:
-          shard.columns = input.any<std::uint16_t>();
-          break;
-      }
+      break_layout(input, shard);
     }
     shard.address =
         outside_exchange_window(shard.address, std::uint64_t{shard.rows} * shard.columns * 2);
