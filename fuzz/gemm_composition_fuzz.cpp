@@ -22,6 +22,7 @@
 #include "vesk/exchange/topology.hpp"
 #include "vesk/fuzz/gemm_input.hpp"
 #include "vesk/fuzz/input.hpp"
+#include "vesk/fuzz/row_shard_input.hpp"
 
 namespace {
 
@@ -191,20 +192,6 @@ std::vector<BlockPlacement> a16_blocks(Input& input, std::uint16_t rows, std::ui
   return list;
 }
 
-void add_block_allocations(Schedule& schedule, std::span<const BlockPlacement> blocks) {
-  for (const BlockPlacement& block : blocks) {
-    schedule.allocations.push_back(
-        Allocation{.tensor = block.tensor,
-                   .tile = block.tile,
-                   .address = block.address,
-                   .size = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                       std::uint64_t{block.rows} * block.columns * 2, 0xffffffff)),
-                   .live_from = 0,
-                   .live_until = OPEN_END,
-                   .kind = AllocationKind::home()});
-  }
-}
-
 void require_valid(const Schedule& parent, const Schedule& composed, const char* what) {
   if (!parent.validate_allocations()) {
     return;
@@ -239,7 +226,7 @@ void a16_composition(Input& input, bool blocks) {
   TensorId next_tensor = 0;
   const std::vector<BlockPlacement> block_input = a16_blocks(
       input, config.rows, config.inner_dimension, parent.tile_count, !blocks, next_tensor);
-  add_block_allocations(parent, block_input);
+  vesk::fuzz::add_input_allocations(parent, block_input);
   // Row shards are blocks that span every column.
   std::vector<RowShardPlacement> shards;
   for (const BlockPlacement& block : block_input) {

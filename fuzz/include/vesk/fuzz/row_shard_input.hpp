@@ -59,10 +59,10 @@ inline std::vector<RowShardPlacement> shards(Input& input, std::uint32_t rows,
   return list;
 }
 
-// Home storage of every shard, live for the whole program.
-inline void add_input_allocations(compiler::Schedule& schedule,
-                                  std::span<const RowShardPlacement> list) {
-  for (const RowShardPlacement& shard : list) {
+// Home storage of every row shard or block (two bytes per element), live for the whole program.
+template <typename Layouts>
+void add_input_allocations(compiler::Schedule& schedule, const Layouts& list) {
+  for (const auto& shard : list) {
     schedule.allocations.push_back(
         Allocation{.tensor = shard.tensor,
                    .tile = shard.tile,
