@@ -73,22 +73,34 @@ void PairKeyMap::rehash(std::size_t capacity) {
   }
 }
 
+LocationMap::LocationMap(std::size_t entries) {
+  std::size_t capacity = MIN_CAPACITY;
+  while (!fits(entries, capacity)) {
+    capacity *= 2;
+  }
+  slots_.resize(capacity);
+}
+
+std::uint64_t LocationMap::exchange(TensorId tensor, TileId tile, std::uint64_t position) {
+  assert(position < POSITION_MASK);
+  Slot& slot = slots_[slot_of(tensor, tile)];
+  const std::uint64_t replaced =
+      slot.tile_and_position == NONE ? NONE : slot.tile_and_position & POSITION_MASK;
+  slot = Slot{tensor, pack(tile, position)};
+  return replaced;
+}
+
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations(allocations), next(allocations.size(), AllocationCandidates::EXHAUSTED) {
-  by_location.reserve(allocations.size());
+    : allocations(allocations), by_location(allocations.size()), next(allocations.size()) {
+  static_assert(LocationMap::NONE == AllocationCandidates::EXHAUSTED);
   // A large list's table does not stay in the cache: the slots of the allocations a little
-  // ahead are loaded early. The table is reserved, so the slots do not move meanwhile.
+  // ahead are loaded early.
   constexpr std::size_t LOOK_AHEAD = 8;
   for (std::size_t i = allocations.size(); i-- > 0;) {
     if (i >= LOOK_AHEAD) {
       by_location.prefetch(allocations[i - LOOK_AHEAD].tensor, allocations[i - LOOK_AHEAD].tile);
     }
-    const auto [first, inserted] =
-        by_location.try_emplace(allocations[i].tensor, allocations[i].tile, i);
-    if (!inserted) {
-      next[i] = *first;
-      *first = i;
-    }
+    next[i] = by_location.exchange(allocations[i].tensor, allocations[i].tile, i);
   }
 }
 

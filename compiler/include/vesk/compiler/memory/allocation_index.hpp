@@ -43,6 +43,15 @@ struct AllocationCandidates {
   std::default_sentinel_t end() const { return {}; }
 };
 
+// Spreads both keys of a pair over every bit, so that the low bits used as a table's slot index
+// differ for neighbouring tensors and tiles.
+inline std::uint64_t mix_key_pair(std::uint64_t first, std::uint64_t second) {
+  std::uint64_t x = (first * 0x9e3779b97f4a7c15ULL) ^ second;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
 // A hash map from a pair of 64-bit keys to a 64-bit value, held in one flat array: a lookup never
 // allocates, and clearing costs the entries held rather than the capacity, so one map can serve
 // many phases of different sizes. It has no iteration, so no result can depend on its order.
@@ -71,9 +80,6 @@ class PairKeyMap {
     std::uint64_t second = 0;
     std::uint64_t value = EMPTY;  // EMPTY marks a free slot
   };
-  // Spreads both keys over every bit, so that the low bits used as the slot index differ for
-  // neighbouring tensors and tiles.
-  static std::uint64_t mix(std::uint64_t first, std::uint64_t second);
   // The slot holding the key, or the empty slot where it belongs. Requires a non-empty table.
   std::size_t slot_of(std::uint64_t first, std::uint64_t second) const;
   void rehash(std::size_t capacity);
@@ -94,16 +100,9 @@ inline const Allocation* AllocationCandidates::advance() {
   return allocation;
 }
 
-inline std::uint64_t PairKeyMap::mix(std::uint64_t first, std::uint64_t second) {
-  std::uint64_t x = (first * 0x9e3779b97f4a7c15ULL) ^ second;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 inline std::size_t PairKeyMap::slot_of(std::uint64_t first, std::uint64_t second) const {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = mix(first, second) & mask;
+  std::size_t slot = mix_key_pair(first, second) & mask;
   while (slots_[slot].value != EMPTY &&
          (slots_[slot].first != first || slots_[slot].second != second)) {
     slot = (slot + 1) & mask;
@@ -121,7 +120,67 @@ inline const std::uint64_t* PairKeyMap::find(std::uint64_t first, std::uint64_t 
 
 inline void PairKeyMap::prefetch(std::uint64_t first, std::uint64_t second) const {
   if (!slots_.empty()) {
-    __builtin_prefetch(&slots_[mix(first, second) & (slots_.size() - 1)]);
+    __builtin_prefetch(&slots_[mix_key_pair(first, second) & (slots_.size() - 1)]);
+  }
+}
+
+// The first allocation of each (tensor, tile) of a list, in one flat table filled once. A slot
+// packs the tile with the allocation's position (no list reaches 2^48 entries) beside the tensor,
+// so that four slots share a cache line: a large schedule's table is the smaller, and its lookups,
+// which land anywhere in it, wait less for memory.
+class LocationMap {
+ public:
+  static constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
+
+  LocationMap() = default;
+  // Room for `entries` keys.
+  explicit LocationMap(std::size_t entries);
+
+  // The position stored under (tensor, tile), or NONE.
+  std::uint64_t find(TensorId tensor, TileId tile) const;
+  // Stores `position` under (tensor, tile) and returns the position it replaces, or NONE.
+  // Requires: fewer keys than the room asked for, and position < 2^48 - 1.
+  std::uint64_t exchange(TensorId tensor, TileId tile, std::uint64_t position);
+  // Starts loading the slot that a lookup of (tensor, tile) reads first. Changes nothing.
+  void prefetch(TensorId tensor, TileId tile) const;
+
+ private:
+  static constexpr unsigned POSITION_BITS = 48;
+  static constexpr std::uint64_t POSITION_MASK = (std::uint64_t{1} << POSITION_BITS) - 1;
+  struct Slot {
+    TensorId tensor = 0;
+    std::uint64_t tile_and_position = NONE;  // NONE marks a free slot
+  };
+  static std::uint64_t pack(TileId tile, std::uint64_t position) {
+    return (std::uint64_t{tile} << POSITION_BITS) | position;
+  }
+  // The slot holding the key, or the free slot where it belongs.
+  std::size_t slot_of(TensorId tensor, TileId tile) const;
+
+  std::vector<Slot> slots_;  // a power of two in size, at most three quarters filled
+};
+
+inline std::size_t LocationMap::slot_of(TensorId tensor, TileId tile) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = mix_key_pair(tensor, tile) & mask;
+  while (slots_[slot].tile_and_position != NONE &&
+         (slots_[slot].tensor != tensor || slots_[slot].tile_and_position >> POSITION_BITS != tile)) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+inline std::uint64_t LocationMap::find(TensorId tensor, TileId tile) const {
+  if (slots_.empty()) {
+    return NONE;
+  }
+  const std::uint64_t packed = slots_[slot_of(tensor, tile)].tile_and_position;
+  return packed == NONE ? NONE : packed & POSITION_MASK;
+}
+
+inline void LocationMap::prefetch(TensorId tensor, TileId tile) const {
+  if (!slots_.empty()) {
+    __builtin_prefetch(&slots_[mix_key_pair(tensor, tile) & (slots_.size() - 1)]);
   }
 }
 
@@ -137,8 +196,8 @@ struct AllocationIndex {
 
   // Borrowed: the index must not outlive the list, and the list must not change while it lives.
   std::span<const Allocation> allocations;
-  // First allocation of each (tensor, tile), keyed (tensor, tile); only probed, never iterated.
-  PairKeyMap by_location;
+  // First allocation of each (tensor, tile); only probed, never iterated.
+  LocationMap by_location;
   // Per allocation, the next one (in list order) of the same tensor and tile, or EXHAUSTED.
   std::vector<std::uint64_t> next;
 
@@ -147,8 +206,7 @@ struct AllocationIndex {
   explicit AllocationIndex(std::span<const Allocation> allocations);
 
   AllocationCandidates at(TensorId tensor, TileId tile) const {
-    const std::uint64_t* first = by_location.find(tensor, tile);
-    return {allocations, next, first == nullptr ? AllocationCandidates::EXHAUSTED : *first};
+    return {allocations, next, by_location.find(tensor, tile)};
   }
   // Starts loading what `at(tensor, tile)` reads first; see PairKeyMap::prefetch.
   void prefetch(TensorId tensor, TileId tile) const { by_location.prefetch(tensor, tile); }
