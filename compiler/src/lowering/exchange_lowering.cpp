@@ -66,6 +66,13 @@ struct SourceCandidates {
   bool before_phase = false;
 };
 
+// The address a group sends from, if it has one, and whether its data was readable before the
+// phase began (so that it needs nothing delivered earlier in the phase).
+struct GroupSource {
+  std::optional<std::uint32_t> address;
+  bool before_phase = false;
+};
+
 // What the colouring keeps of one group, by its rank: its neighbours' colours below 64 as bits,
 // where the flags of its larger colours start, its number of conflicts, and the number of
 // distinct colours among its neighbours.
@@ -108,7 +115,7 @@ struct PhaseWorkspace {
 
   // Each group's source candidates and each destination's staging address, aligned with
   // `destinations`.
-  std::vector<SourceCandidates> sources;
+  std::vector<GroupSource> sources;
   std::vector<std::optional<std::uint32_t>> staging_addresses;
 
   // Slot order: the colour classes and the locations delivered by the slots placed so far.
@@ -511,7 +518,7 @@ Result<void> order_slots(std::uint64_t phase, PhaseWorkspace& work) {
   }
 
   work.slot_order.clear();
-  if (std::ranges::all_of(work.sources, &SourceCandidates::before_phase)) {
+  if (std::ranges::all_of(work.sources, &GroupSource::before_phase)) {
     // No group relays data of this phase: every class is ready, in colour order.
     for (std::size_t c = 0; c < class_count; ++c) {
       work.slot_order.push_back(c);
@@ -558,7 +565,22 @@ Result<void> order_slots(std::uint64_t phase, PhaseWorkspace& work) {
   return {};
 }
 
-// Looks up, for every group, the allocations it may send from and whether its data was readable
+// The address a group sends from. Data that was there before the phase is read from an earlier
+// staging copy, else its home, else this phase's staging; data relayed within the phase is read
+// from this phase's staging first, since that is where it arrives.
+std::optional<std::uint32_t> source_address(const SourceCandidates& source) {
+  const std::array preference = source.before_phase
+                                    ? std::array{source.earlier, source.home, source.same_phase}
+                                    : std::array{source.same_phase, source.earlier, source.home};
+  for (const Allocation* chosen : preference) {
+    if (chosen != nullptr) {
+      return chosen->address;
+    }
+  }
+  return std::nullopt;
+}
+
+// Looks up, for every group, the address it sends from and whether its data was readable
 // before the phase began (a staging buffer filled in an earlier phase and still readable, or
 // home storage), and the staging buffer of each destination. All lookups run here, one after
 // another, so that their memory accesses overlap; a missing allocation is reported where
@@ -583,8 +605,7 @@ void look_up_allocations(const AllocationIndex& index, std::uint64_t phase, Phas
   for (std::size_t g = 0; g < work.groups.size(); ++g) {
     prefetch(g + LOOK_AHEAD);
     const PendingGroup& group = work.groups[g];
-    SourceCandidates& source = work.sources[g];
-    source = SourceCandidates{};
+    SourceCandidates source;
     bool staged_before = false;
     for (const Allocation& a : index.at(group.tensor, group.source)) {
       if (a.kind.is_staging()) {
@@ -599,6 +620,7 @@ void look_up_allocations(const AllocationIndex& index, std::uint64_t phase, Phas
       }
     }
     source.before_phase = source.home != nullptr || staged_before;
+    work.sources[g] = GroupSource{source_address(source), source.before_phase};
     for (std::size_t d = work.destination_start[g]; d < work.destination_start[g + 1]; ++d) {
       work.staging_addresses[d] = std::nullopt;
       for (const Allocation& a : index.at(group.tensor, work.destinations[d])) {
@@ -609,22 +631,6 @@ void look_up_allocations(const AllocationIndex& index, std::uint64_t phase, Phas
       }
     }
   }
-}
-
-// The address a group sends from. Data that was there before the phase is read from an earlier
-// staging copy, else its home, else this phase's staging; data relayed within the phase is read
-// from this phase's staging first, since that is where it arrives.
-Result<std::uint32_t> source_address(const SourceCandidates& source, const PendingGroup& group) {
-  const std::array preference = source.before_phase
-                                    ? std::array{source.earlier, source.home, source.same_phase}
-                                    : std::array{source.same_phase, source.earlier, source.home};
-  for (const Allocation* chosen : preference) {
-    if (chosen != nullptr) {
-      return chosen->address;
-    }
-  }
-  return std::unexpected(CompileError::memory(fmt::format(
-      "missing source allocation for tensor {} on tile {}", group.tensor, group.source)));
 }
 
 // The sender row and one receiver row per destination, planned for the slot that starts at
@@ -679,8 +685,11 @@ Result<exchange::MulticastPlan> place_group(const exchange::Topology& topology, 
         fmt::format("tensor {} exchange size is not whole words", group.tensor)));
   }
   const std::uint32_t words = group.bytes / 4;
-  auto source = source_address(work.sources[g], group);
-  if (!source) return std::unexpected(source.error());
+  const std::optional<std::uint32_t> source = work.sources[g].address;
+  if (!source) {
+    return std::unexpected(CompileError::memory(fmt::format(
+        "missing source allocation for tensor {} on tile {}", group.tensor, group.source)));
+  }
   std::vector<std::uint32_t>& destination_addresses = work.destination_addresses;
   destination_addresses.clear();
   for (std::size_t d = work.destination_start[g]; d < work.destination_start[g + 1]; ++d) {
