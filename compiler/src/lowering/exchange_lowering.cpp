@@ -109,6 +109,7 @@ struct PhaseWorkspace {
   std::vector<std::size_t> degree_start;  // where each degree's groups start in `by_rank`
   std::vector<std::size_t> by_rank;
   std::vector<std::uint64_t> selection;
+  std::vector<std::uint8_t> uncoloured;
   std::vector<RankedGroup> ranked;
   std::vector<std::uint8_t> colour_seen;
   PairKeyMap saturation_beyond_degree;  // (rank, colour) for colours above the group's degree
@@ -117,6 +118,7 @@ struct PhaseWorkspace {
   // `destinations`.
   std::vector<GroupSource> sources;
   std::vector<std::optional<std::uint32_t>> staging_addresses;
+  std::vector<std::uint64_t> first_allocation;  // each lookup's first allocation in the index
 
   // Slot order: the colour classes and the locations delivered by the slots placed so far.
   FlatLists classes;
@@ -124,16 +126,16 @@ struct PhaseWorkspace {
   std::vector<bool> placed;             // per class
   std::vector<std::size_t> slot_order;  // the classes in placement order
 
-  // Placement: per-tile stream builders, created on a tile's first row; the number of rows each
-  // tile takes this phase, to size its stream once.
-  std::vector<std::optional<exchange::PlanProgramBuilder>> builders;
+  // Placement: per-tile stream builders, empty outside a phase and kept from phase to phase, so
+  // that their storage serves every phase; the number of rows each tile takes this phase.
+  std::vector<exchange::PlanProgramBuilder> builders;
   std::vector<std::size_t> rows_on_tile;  // zero outside a phase
   std::vector<std::size_t> list_of_tile;  // a taking-part tile's list in `by_tile`
   std::vector<std::uint32_t> destination_addresses;
   std::vector<std::uint32_t> receiver_words;
 
   explicit PhaseWorkspace(std::uint64_t topology_tiles)
-      : builders(topology_tiles),
+      : builders(topology_tiles, exchange::PlanProgramBuilder{{}, 0}),
         rows_on_tile(topology_tiles, 0),
         list_of_tile(topology_tiles, 0) {}
 };
@@ -230,7 +232,19 @@ void conflict_graph(PhaseWorkspace& work) {
     count_role(group.source);
     std::ranges::for_each(group.destinations, count_role);
   }
-  std::ranges::sort(work.tiles);
+  // Ascending: sorted when the tiles are few, else read off the per-tile counts in one pass,
+  // whichever costs less.
+  const std::size_t taking_part = work.tiles.size();
+  if (taking_part * std::bit_width(taking_part) < work.rows_on_tile.size()) {
+    std::ranges::sort(work.tiles);
+  } else {
+    work.tiles.clear();
+    for (std::size_t tile = 0; tile < work.rows_on_tile.size(); ++tile) {
+      if (work.rows_on_tile[tile] != 0) {
+        work.tiles.push_back(static_cast<TileId>(tile));
+      }
+    }
+  }
   FlatLists& by_tile = work.by_tile;
   by_tile.start.resize(work.tiles.size() + 1);
   by_tile.start[0] = 0;
@@ -342,66 +356,88 @@ class Saturation {
   PhaseWorkspace& work_;
 };
 
-// The uncoloured groups, ordered by (saturation, rank): a tournament tree over the ranks whose
-// every node holds the best entry of its subtree. An entry packs the key (saturation + 1, or 0
-// once coloured) above the rank's complement, so the larger entry is the larger key, then the
-// smaller rank. The next group is read at the root, and a changed key is carried from its leaf
-// towards the root until a node stays as it was.
-class SelectionTree {
+// The uncoloured groups, ordered by (saturation, rank), as one set of ranks per saturation: the
+// next group is the lowest rank in the set of the highest saturation. A saturation never exceeds
+// the group's degree, so there are at most `most_degree + 1` sets. Each set is a bit per rank
+// with layers of summary bits above it (a bit per non-empty word of the layer below, up to a
+// layer of one word), so that adding, removing and finding the lowest rank each cost a few word
+// operations per layer, and the sets together take a sixty-fourth of the conflict lists' size.
+class SelectionBuckets {
  public:
-  // All `count` groups uncoloured with saturation 0. A phase's groups number far fewer than 2^32
-  // (each came from a transfer held in memory), so ranks and keys fit 32 bits.
-  SelectionTree(std::size_t count, PhaseWorkspace& work) : nodes_(work.selection) {
-    assert(count < RANK_MASK);
-    while (leaves_ < count) {
-      leaves_ *= 2;
-    }
-    nodes_.resize(2 * leaves_);
-    for (std::size_t r = 0; r < leaves_; ++r) {
-      nodes_[leaves_ + r] = entry(r < count ? 1 : 0, r);
-    }
-    for (std::size_t node = leaves_; node-- > 1;) {
-      nodes_[node] = std::max(nodes_[2 * node], nodes_[2 * node + 1]);
-    }
-  }
-
-  std::size_t best() const { return RANK_MASK - (nodes_[1] & RANK_MASK); }
-  bool contains(std::size_t rank) const { return (nodes_[leaves_ + rank] >> 32) != 0; }
-
-  // Every node above whose best the group was takes the better of its children again.
-  void remove(std::size_t rank) {
-    std::size_t node = leaves_ + rank;
-    nodes_[node] = entry(0, rank);
-    for (node /= 2; node >= 1; node /= 2) {
-      const std::uint64_t best = std::max(nodes_[2 * node], nodes_[2 * node + 1]);
-      if (best == nodes_[node]) {
+  // All `count` groups uncoloured with saturation 0.
+  SelectionBuckets(std::size_t count, std::size_t most_degree, PhaseWorkspace& work)
+      : bits_(work.selection), uncoloured_(work.uncoloured) {
+    for (std::size_t words = std::max<std::size_t>(1, (count + 63) / 64);; words = (words + 63) / 64) {
+      layer_start_[layers_++] = level_words_;
+      level_words_ += words;
+      if (words == 1) {
         break;
       }
-      nodes_[node] = best;
+    }
+    bits_.assign((most_degree + 1) * level_words_, 0);
+    uncoloured_.assign(count, 1);
+    for (std::size_t rank = 0; rank < count; ++rank) {
+      insert(0, rank);
     }
   }
 
-  // Saturation only grows, so a node changes only where the raised entry beats it, and then takes
-  // that entry; above the first node that it does not beat, nothing changes.
-  void raise_saturation(std::size_t rank, std::uint64_t saturation) {
-    const std::uint64_t raised = entry(saturation + 1, rank);
-    std::size_t node = leaves_ + rank;
-    assert(raised > nodes_[node]);
-    nodes_[node] = raised;
-    for (node /= 2; node >= 1 && nodes_[node] < raised; node /= 2) {
-      nodes_[node] = raised;
+  // The uncoloured group of the highest saturation, and of the lowest rank among those.
+  // Requires: an uncoloured group.
+  std::size_t best() {
+    while (top_word(top_) == 0) {
+      --top_;
     }
+    std::size_t word = 0;
+    for (std::size_t layer = layers_; layer-- > 0;) {
+      const std::uint64_t bits = bits_[top_ * level_words_ + layer_start_[layer] + word];
+      word = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    return word;
+  }
+  bool contains(std::size_t rank) const { return uncoloured_[rank] != 0; }
+
+  void remove(std::size_t rank, std::uint64_t saturation) {
+    erase(saturation, rank);
+    uncoloured_[rank] = 0;
+  }
+  void raise_saturation(std::size_t rank, std::uint64_t saturation) {
+    erase(saturation - 1, rank);
+    insert(saturation, rank);
+    top_ = std::max<std::size_t>(top_, saturation);
   }
 
  private:
-  static constexpr std::uint64_t RANK_MASK = 0xffffffffULL;
-
-  static std::uint64_t entry(std::uint64_t key, std::size_t rank) {
-    return (key << 32) | (RANK_MASK - rank);
+  std::uint64_t top_word(std::size_t level) const {
+    return bits_[level * level_words_ + layer_start_[layers_ - 1]];
+  }
+  void insert(std::size_t level, std::size_t rank) {
+    std::uint64_t* set = bits_.data() + level * level_words_;
+    for (std::size_t layer = 0; layer < layers_; ++layer) {
+      set[layer_start_[layer] + rank / 64] |= std::uint64_t{1} << (rank % 64);
+      rank /= 64;
+    }
+  }
+  // Clears the rank's bit, and each summary bit whose word below is left empty.
+  void erase(std::size_t level, std::size_t rank) {
+    std::uint64_t* set = bits_.data() + level * level_words_;
+    for (std::size_t layer = 0; layer < layers_; ++layer) {
+      std::uint64_t& word = set[layer_start_[layer] + rank / 64];
+      word &= ~(std::uint64_t{1} << (rank % 64));
+      if (word != 0) {
+        return;
+      }
+      rank /= 64;
+    }
   }
 
-  std::size_t leaves_ = 1;
-  std::vector<std::uint64_t>& nodes_;  // node 1 is the root; leaf r is node leaves_ + r
+  std::vector<std::uint64_t>& bits_;       // per saturation: its layers, from the ranks upwards
+  std::vector<std::uint8_t>& uncoloured_;  // per rank
+  // Where each layer starts within a saturation's words; ranks are below 2^64, so eleven layers
+  // of 64-bit words reach every one.
+  std::array<std::size_t, 11> layer_start_{};
+  std::size_t layers_ = 0;
+  std::size_t level_words_ = 0;
+  std::size_t top_ = 0;  // no set above it has a member
 };
 
 // Ranks the groups with conflicts by the fixed part of their colouring key: most conflicts
@@ -479,12 +515,14 @@ void colour_groups(PhaseWorkspace& work) {
   }
 
   Saturation saturation(by_rank, work);
-  SelectionTree uncoloured(by_rank.size(), work);
+  // Rank 0 has the most conflicts.
+  const std::size_t most_degree = by_rank.empty() ? 0 : adjacency[by_rank[0]].size();
+  SelectionBuckets uncoloured(by_rank.size(), most_degree, work);
   for (std::size_t coloured = 0; coloured < by_rank.size(); ++coloured) {
     const std::size_t chosen = uncoloured.best();
     const std::uint64_t colour = saturation.smallest_free(chosen);
     work.colours[by_rank[chosen]] = colour;
-    uncoloured.remove(chosen);
+    uncoloured.remove(chosen, saturation.size(chosen));
     for (std::size_t neighbour : adjacency[by_rank[chosen]]) {
       if (uncoloured.contains(neighbour) && saturation.add(neighbour, colour)) {
         uncoloured.raise_saturation(neighbour, saturation.size(neighbour));
@@ -586,13 +624,15 @@ std::optional<std::uint32_t> source_address(const SourceCandidates& source) {
 // another, so that their memory accesses overlap; a missing allocation is reported where
 // placement needs it, in placement order.
 void look_up_allocations(const AllocationIndex& index, std::uint64_t phase, PhaseWorkspace& work) {
-  work.sources.resize(work.groups.size());
-  work.staging_addresses.resize(work.destinations.size());
-  // A large index does not stay in the cache: the lookups of the groups a little ahead are
-  // started early.
+  const std::size_t group_count = work.groups.size();
+  // A large index does not stay in the cache. Each lookup reads a table slot, then an allocation
+  // and its chain link: the slots are loaded a few groups ahead of their reading, and all the
+  // allocations are loaded while the slots are read, before any of them is.
+  std::vector<std::uint64_t>& first = work.first_allocation;  // sources, then destinations
+  first.resize(group_count + work.destinations.size());
   constexpr std::size_t LOOK_AHEAD = 32;
-  auto prefetch = [&](std::size_t g) {
-    if (g < work.groups.size()) {
+  auto prefetch_slots = [&](std::size_t g) {
+    if (g < group_count) {
       index.prefetch(work.groups[g].tensor, work.groups[g].source);
       for (TileId destination : work.groups[g].destinations) {
         index.prefetch(work.groups[g].tensor, destination);
@@ -600,14 +640,25 @@ void look_up_allocations(const AllocationIndex& index, std::uint64_t phase, Phas
     }
   };
   for (std::size_t g = 0; g < LOOK_AHEAD; ++g) {
-    prefetch(g);
+    prefetch_slots(g);
   }
-  for (std::size_t g = 0; g < work.groups.size(); ++g) {
-    prefetch(g + LOOK_AHEAD);
+  for (std::size_t g = 0; g < group_count; ++g) {
+    prefetch_slots(g + LOOK_AHEAD);
     const PendingGroup& group = work.groups[g];
+    first[g] = index.first(group.tensor, group.source);
+    index.prefetch_from(first[g]);
+    for (std::size_t d = work.destination_start[g]; d < work.destination_start[g + 1]; ++d) {
+      first[group_count + d] = index.first(group.tensor, work.destinations[d]);
+      index.prefetch_from(first[group_count + d]);
+    }
+  }
+
+  work.sources.resize(group_count);
+  work.staging_addresses.resize(work.destinations.size());
+  for (std::size_t g = 0; g < group_count; ++g) {
     SourceCandidates source;
     bool staged_before = false;
-    for (const Allocation& a : index.at(group.tensor, group.source)) {
+    for (const Allocation& a : index.from(first[g])) {
       if (a.kind.is_staging()) {
         staged_before = staged_before || (readable_from(a) <= phase && phase < a.live_until);
         if (a.kind.payload == phase) {
@@ -621,13 +672,14 @@ void look_up_allocations(const AllocationIndex& index, std::uint64_t phase, Phas
     }
     source.before_phase = source.home != nullptr || staged_before;
     work.sources[g] = GroupSource{source_address(source), source.before_phase};
-    for (std::size_t d = work.destination_start[g]; d < work.destination_start[g + 1]; ++d) {
-      work.staging_addresses[d] = std::nullopt;
-      for (const Allocation& a : index.at(group.tensor, work.destinations[d])) {
-        if (a.kind == AllocationKind::exchange_staging(phase)) {
-          work.staging_addresses[d] = a.address;
-          break;
-        }
+  }
+  const AllocationKind staging = AllocationKind::exchange_staging(phase);
+  for (std::size_t d = 0; d < work.destinations.size(); ++d) {
+    work.staging_addresses[d] = std::nullopt;
+    for (const Allocation& a : index.from(first[group_count + d])) {
+      if (a.kind == staging) {
+        work.staging_addresses[d] = a.address;
+        break;
       }
     }
   }
@@ -661,17 +713,13 @@ Result<exchange::MulticastPlan> plan_group(const exchange::Topology& topology,
   return std::move(*plan);
 }
 
-// The builder of a tile's stream, created on its first row with room for every row it takes.
+// The builder of a tile's stream, which starts the stream on the tile's first row of the phase.
 exchange::PlanProgramBuilder& builder_of(PhaseWorkspace& work, TileId tile) {
-  auto& builder = work.builders[tile];
-  if (!builder) {
-    // The entry word, at most seven body words per row, and a padding delay and return word.
-    std::vector<std::uint32_t> words;
-    words.reserve(1 + 7 * work.rows_on_tile[tile] + 2);
-    words.push_back(exchange::ROW_ENTRY_WORD);
-    builder.emplace(exchange::PlanProgramBuilder{std::move(words), 0});
+  exchange::PlanProgramBuilder& builder = work.builders[tile];
+  if (builder.words.empty()) {
+    builder.words.push_back(exchange::ROW_ENTRY_WORD);
   }
-  return *builder;
+  return builder;
 }
 
 // Plans one group in its slot, patches its addresses, appends its rows to the tiles' streams and
@@ -782,13 +830,20 @@ Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorks
 }
 
 // Every tile's stream, finished with the horizon, in ascending tile order. Every taking-part tile
-// has a builder by now, as every role it takes came with a row.
+// has a started builder by now, as every role it takes came with a row. Each stream is a copy of
+// its builder's words, made here in tile order: a result's blocks then lie in memory in the order
+// in which its reader, and its destructor, visit them.
 Result<void> finish_streams(std::uint32_t horizon, PhaseWorkspace& work,
                             LoweredPhaseStreams& lowered) {
   lowered.tiles.reserve(work.tiles.size());
   lowered.streams.reserve(work.tiles.size());
   for (TileId tile : work.tiles) {
-    auto stream = std::move(*work.builders[tile]).finish(horizon);
+    const exchange::PlanProgramBuilder& builder = work.builders[tile];
+    exchange::PlanProgramBuilder finished{{}, builder.event_cycles};
+    // The words, then at most a padding delay and the return word.
+    finished.words.reserve(builder.words.size() + 2);
+    finished.words.assign(builder.words.begin(), builder.words.end());
+    auto stream = std::move(finished).finish(horizon);
     if (!stream) return std::unexpected(CompileError::from_exchange(stream.error()));
     lowered.tiles.push_back(tile);
     lowered.streams.push_back(std::move(*stream));
@@ -799,7 +854,8 @@ Result<void> finish_streams(std::uint32_t horizon, PhaseWorkspace& work,
 // Leaves the per-tile builders and row counts empty for the next phase.
 void reset_tiles(PhaseWorkspace& work) {
   for (TileId tile : work.tiles) {
-    work.builders[tile].reset();
+    work.builders[tile].words.clear();
+    work.builders[tile].event_cycles = 0;
     work.rows_on_tile[tile] = 0;
   }
 }

@@ -205,11 +205,21 @@ struct AllocationIndex {
   // One pass over the list, from the last allocation to the first.
   explicit AllocationIndex(std::span<const Allocation> allocations);
 
-  AllocationCandidates at(TensorId tensor, TileId tile) const {
-    return {allocations, next, by_location.find(tensor, tile)};
+  AllocationCandidates at(TensorId tensor, TileId tile) const { return from(first(tensor, tile)); }
+  // `at` in two steps, so that a caller making many lookups can start loading each step's memory
+  // well before it reads it: `prefetch` the table, take the `first` position, `prefetch_from` it,
+  // and later iterate `from` it.
+  std::uint64_t first(TensorId tensor, TileId tile) const {
+    return by_location.find(tensor, tile);
   }
-  // Starts loading what `at(tensor, tile)` reads first; see PairKeyMap::prefetch.
+  AllocationCandidates from(std::uint64_t first) const { return {allocations, next, first}; }
   void prefetch(TensorId tensor, TileId tile) const { by_location.prefetch(tensor, tile); }
+  void prefetch_from(std::uint64_t first) const {
+    if (first < allocations.size() && first < next.size()) {
+      __builtin_prefetch(&allocations[first]);
+      __builtin_prefetch(&next[first]);
+    }
+  }
 
   // The address of the first `Home` or `HomeAlias` allocation of (tensor, tile).
   // Errors: "missing home allocation for tensor {tensor} on tile {tile}".
