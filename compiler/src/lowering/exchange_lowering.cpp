@@ -83,6 +83,14 @@ struct RankedGroup {
   std::uint64_t saturation = 0;
 };
 
+// Where each layer of a rank set starts among its words (see SelectionBuckets); ranks are below
+// 2^64, so eleven layers of 64-bit words reach every one.
+struct RankSetLayout {
+  std::array<std::size_t, 11> start{};
+  std::size_t count = 0;
+  std::size_t words = 0;
+};
+
 // The working state of one exchange phase. Its buffers keep their storage from phase to phase, so
 // after the first phases a phase's own bookkeeping allocates next to nothing.
 struct PhaseWorkspace {
@@ -110,6 +118,9 @@ struct PhaseWorkspace {
   std::vector<std::size_t> by_rank;
   std::vector<std::uint64_t> selection;
   std::vector<std::uint8_t> uncoloured;
+  std::vector<std::size_t> level_start;
+  std::vector<std::size_t> level_span;
+  std::vector<RankSetLayout> level_layouts;
   std::vector<RankedGroup> ranked;
   std::vector<std::uint8_t> colour_seen;
   PairKeyMap saturation_beyond_degree;  // (rank, colour) for colours above the group's degree
@@ -357,26 +368,41 @@ class Saturation {
 };
 
 // The uncoloured groups, ordered by (saturation, rank), as one set of ranks per saturation: the
-// next group is the lowest rank in the set of the highest saturation. A saturation never exceeds
-// the group's degree, so there are at most `most_degree + 1` sets. Each set is a bit per rank
-// with layers of summary bits above it (a bit per non-empty word of the layer below, up to a
-// layer of one word), so that adding, removing and finding the lowest rank each cost a few word
-// operations per layer, and the sets together take a sixty-fourth of the conflict lists' size.
+// next group is the lowest rank in the set of the highest saturation. A group's saturation never
+// exceeds its degree, and ranks are ordered by degree, largest first, so the set of saturation s
+// only spans the ranks of degree s or more: the sets together hold one place per conflict and
+// one per group. Each set is a bit per rank with layers of summary bits above it (a bit per
+// non-empty word of the layer below, up to a layer of one word), so that adding, removing and
+// finding the lowest rank each cost a few word operations per layer.
 class SelectionBuckets {
  public:
-  // All `count` groups uncoloured with saturation 0.
-  SelectionBuckets(std::size_t count, std::size_t most_degree, PhaseWorkspace& work)
-      : bits_(work.selection), uncoloured_(work.uncoloured) {
-    for (std::size_t words = std::max<std::size_t>(1, (count + 63) / 64);; words = (words + 63) / 64) {
-      layer_start_[layers_++] = level_words_;
-      level_words_ += words;
-      if (words == 1) {
-        break;
-      }
+  // All groups uncoloured with saturation 0; `ranked` lists them by rank.
+  SelectionBuckets(std::span<const RankedGroup> ranked, PhaseWorkspace& work)
+      : bits_(work.selection),
+        level_start_(work.level_start),
+        layouts_(work.level_layouts),
+        uncoloured_(work.uncoloured) {
+    const std::size_t most_degree = ranked.empty() ? 0 : ranked.front().degree;
+    // The ranks of saturation s are those below the first rank of degree below s.
+    std::vector<std::size_t>& span = work.level_span;
+    span.assign(most_degree + 2, 0);
+    for (const RankedGroup& group : ranked) {
+      ++span[group.degree];
     }
-    bits_.assign((most_degree + 1) * level_words_, 0);
-    uncoloured_.assign(count, 1);
-    for (std::size_t rank = 0; rank < count; ++rank) {
+    span[0] = ranked.size();
+    for (std::size_t degree = most_degree; degree-- > 1;) {
+      span[degree] += span[degree + 1];
+    }
+    level_start_.resize(most_degree + 2);
+    layouts_.resize(most_degree + 1);
+    level_start_[0] = 0;
+    for (std::size_t level = 0; level <= most_degree; ++level) {
+      layouts_[level] = layout(span[level]);
+      level_start_[level + 1] = level_start_[level] + layouts_[level].words;
+    }
+    bits_.assign(level_start_.back(), 0);
+    uncoloured_.assign(ranked.size(), 1);
+    for (std::size_t rank = 0; rank < ranked.size(); ++rank) {
       insert(0, rank);
     }
   }
@@ -384,12 +410,13 @@ class SelectionBuckets {
   // The uncoloured group of the highest saturation, and of the lowest rank among those.
   // Requires: an uncoloured group.
   std::size_t best() {
-    while (top_word(top_) == 0) {
+    while (bits_[level_start_[top_ + 1] - 1] == 0) {  // the top layer's one word
       --top_;
     }
+    const Layout& layers = layouts_[top_];
     std::size_t word = 0;
-    for (std::size_t layer = layers_; layer-- > 0;) {
-      const std::uint64_t bits = bits_[top_ * level_words_ + layer_start_[layer] + word];
+    for (std::size_t layer = layers.count; layer-- > 0;) {
+      const std::uint64_t bits = bits_[level_start_[top_] + layers.start[layer] + word];
       word = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
     }
     return word;
@@ -407,21 +434,32 @@ class SelectionBuckets {
   }
 
  private:
-  std::uint64_t top_word(std::size_t level) const {
-    return bits_[level * level_words_ + layer_start_[layers_ - 1]];
+  using Layout = RankSetLayout;
+  static Layout layout(std::size_t ranks) {
+    Layout layout;
+    for (std::size_t words = std::max<std::size_t>(1, (ranks + 63) / 64);; words = (words + 63) / 64) {
+      layout.start[layout.count++] = layout.words;
+      layout.words += words;
+      if (words == 1) {
+        return layout;
+      }
+    }
   }
+
   void insert(std::size_t level, std::size_t rank) {
-    std::uint64_t* set = bits_.data() + level * level_words_;
-    for (std::size_t layer = 0; layer < layers_; ++layer) {
-      set[layer_start_[layer] + rank / 64] |= std::uint64_t{1} << (rank % 64);
+    const Layout& layers = layouts_[level];
+    std::uint64_t* set = bits_.data() + level_start_[level];
+    for (std::size_t layer = 0; layer < layers.count; ++layer) {
+      set[layers.start[layer] + rank / 64] |= std::uint64_t{1} << (rank % 64);
       rank /= 64;
     }
   }
   // Clears the rank's bit, and each summary bit whose word below is left empty.
   void erase(std::size_t level, std::size_t rank) {
-    std::uint64_t* set = bits_.data() + level * level_words_;
-    for (std::size_t layer = 0; layer < layers_; ++layer) {
-      std::uint64_t& word = set[layer_start_[layer] + rank / 64];
+    const Layout& layers = layouts_[level];
+    std::uint64_t* set = bits_.data() + level_start_[level];
+    for (std::size_t layer = 0; layer < layers.count; ++layer) {
+      std::uint64_t& word = set[layers.start[layer] + rank / 64];
       word &= ~(std::uint64_t{1} << (rank % 64));
       if (word != 0) {
         return;
@@ -430,14 +468,11 @@ class SelectionBuckets {
     }
   }
 
-  std::vector<std::uint64_t>& bits_;       // per saturation: its layers, from the ranks upwards
-  std::vector<std::uint8_t>& uncoloured_;  // per rank
-  // Where each layer starts within a saturation's words; ranks are below 2^64, so eleven layers
-  // of 64-bit words reach every one.
-  std::array<std::size_t, 11> layer_start_{};
-  std::size_t layers_ = 0;
-  std::size_t level_words_ = 0;
-  std::size_t top_ = 0;  // no set above it has a member
+  std::vector<std::uint64_t>& bits_;         // the sets one after another, by saturation
+  std::vector<std::size_t>& level_start_;    // where each saturation's set starts; one more
+  std::vector<RankSetLayout>& layouts_;      // each saturation's set
+  std::vector<std::uint8_t>& uncoloured_;    // per rank
+  std::size_t top_ = 0;                      // no set above it has a member
 };
 
 // Ranks the groups with conflicts by the fixed part of their colouring key: most conflicts
@@ -515,9 +550,7 @@ void colour_groups(PhaseWorkspace& work) {
   }
 
   Saturation saturation(by_rank, work);
-  // Rank 0 has the most conflicts.
-  const std::size_t most_degree = by_rank.empty() ? 0 : adjacency[by_rank[0]].size();
-  SelectionBuckets uncoloured(by_rank.size(), most_degree, work);
+  SelectionBuckets uncoloured(work.ranked, work);
   for (std::size_t coloured = 0; coloured < by_rank.size(); ++coloured) {
     const std::size_t chosen = uncoloured.best();
     const std::uint64_t colour = saturation.smallest_free(chosen);

@@ -329,6 +329,10 @@ TEST(LoweringOutput, MatchesThePinnedDigests) {
        0x268a17ecc03fbd07},
       {"mixed phases, seed 9", mixed_phases(9, 64, 12, 20, true), 0x0108fd8151b40a46,
        0xccc415fed86f37d9},
+      // Over 4096 groups with conflicts in a phase, so that every layer of the colouring's sets
+      // of ranks is used.
+      {"mixed phases, seed 10", mixed_phases(10, 1472, 4, 5000, false), 0xd374dada6272c051,
+       0x3e74f6184be096f2},
   };
   for (const Pinned& p : pinned) {
     const auto exchanges = p.schedule.lower_exchanges(kelda());
