@@ -863,23 +863,26 @@ Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorks
 }
 
 // Every tile's stream, finished with the horizon, in ascending tile order. Every taking-part tile
-// has a started builder by now, as every role it takes came with a row. Each stream is a copy of
-// its builder's words, made here in tile order: a result's blocks then lie in memory in the order
-// in which its reader, and its destructor, visit them.
+// has a started builder by now, as every role it takes came with a row. Each builder gets its
+// storage back for the next phase.
 Result<void> finish_streams(std::uint32_t horizon, PhaseWorkspace& work,
                             LoweredPhaseStreams& lowered) {
-  lowered.tiles.reserve(work.tiles.size());
-  lowered.streams.reserve(work.tiles.size());
+  std::size_t words = 0;
   for (TileId tile : work.tiles) {
-    const exchange::PlanProgramBuilder& builder = work.builders[tile];
-    exchange::PlanProgramBuilder finished{{}, builder.event_cycles};
-    // The words, then at most a padding delay and the return word.
-    finished.words.reserve(builder.words.size() + 2);
-    finished.words.assign(builder.words.begin(), builder.words.end());
-    auto stream = std::move(finished).finish(horizon);
+    words += work.builders[tile].words.size() + 2;  // at most a padding delay and a return word
+  }
+  lowered.tiles.reserve(work.tiles.size());
+  lowered.words.reserve(words);
+  lowered.stream_start.reserve(work.tiles.size() + 1);
+  lowered.stream_start.push_back(0);
+  for (TileId tile : work.tiles) {
+    exchange::PlanProgramBuilder& builder = work.builders[tile];
+    auto stream = std::move(builder).finish(horizon);
     if (!stream) return std::unexpected(CompileError::from_exchange(stream.error()));
     lowered.tiles.push_back(tile);
-    lowered.streams.push_back(std::move(*stream));
+    lowered.words.insert(lowered.words.end(), stream->begin(), stream->end());
+    lowered.stream_start.push_back(lowered.words.size());
+    builder.words = std::move(*stream);
   }
   return {};
 }
@@ -975,7 +978,9 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     }
     std::map<TileId, std::vector<std::uint32_t>> tile_rows;
     for (std::size_t i = 0; i < phase.tiles.size(); ++i) {
-      tile_rows.emplace_hint(tile_rows.end(), phase.tiles[i], std::move(phase.streams[i]));
+      const std::span<const std::uint32_t> stream = phase.stream(i);
+      tile_rows.emplace_hint(tile_rows.end(), phase.tiles[i],
+                             std::vector<std::uint32_t>(stream.begin(), stream.end()));
     }
     record.epochs.push_back(
         LoweredExchangeEpoch{std::move(phase.groups), std::move(tile_rows), phase.cost});

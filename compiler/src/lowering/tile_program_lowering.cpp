@@ -112,7 +112,7 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
   // programs are filled one after another rather than all a step at a time. Only the phases that
   // give every tile a step are visited: compute phases, and exchange phases with an epoch. Their
   // streams and commands ascend by tile; each phase keeps a cursor at its next entry, and each
-  // stream and command moves into its tile's program.
+  // stream is copied, and each command moved, into its tile's program.
   const std::vector<std::size_t> counts = step_counts(*this, *lowered);
   std::vector<LoweredPhaseStreams*> streams_of(phases.size(), nullptr);
   for (LoweredPhaseStreams& phase : *lowered) {
@@ -158,8 +158,10 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
       }
       SharedWords row = inactive;
       if (next < phase.tiles.size() && phase.tiles[next] == tile) {
+        // Copied here, so that a program's blocks lie in memory in the order of its steps.
+        const std::span<const std::uint32_t> stream = phase.stream(next);
         row = SharedWords{
-            std::make_shared<const std::vector<std::uint32_t>>(std::move(phase.streams[next]))};
+            std::make_shared<const std::vector<std::uint32_t>>(stream.begin(), stream.end())};
       }
       program.steps.emplace_back(ExchangeStep{p, 0, std::move(row)});
     }
