@@ -746,10 +746,13 @@ Result<exchange::MulticastPlan> plan_group(const exchange::Topology& topology,
   return std::move(*plan);
 }
 
-// The builder of a tile's stream, which starts the stream on the tile's first row of the phase.
+// The builder of a tile's stream, which starts the stream on the tile's first row of the phase,
+// with room for every row the tile takes.
 exchange::PlanProgramBuilder& builder_of(PhaseWorkspace& work, TileId tile) {
   exchange::PlanProgramBuilder& builder = work.builders[tile];
   if (builder.words.empty()) {
+    // The entry word, at most seven body words per row, and a padding delay and return word.
+    builder.words.reserve(1 + 7 * work.rows_on_tile[tile] + 2);
     builder.words.push_back(exchange::ROW_ENTRY_WORD);
   }
   return builder;
