@@ -116,6 +116,7 @@ struct PhaseWorkspace {
   std::vector<std::size_t> by_source;     // the groups with conflicts, ordered for ranking
   std::vector<std::size_t> degree_start;  // where each degree's groups start in `by_rank`
   std::vector<std::size_t> by_rank;
+  // The selection's sets of ranks, one per saturation (see SelectionBuckets).
   std::vector<std::uint64_t> selection;
   std::vector<std::uint8_t> uncoloured;
   std::vector<std::size_t> level_start;
@@ -125,8 +126,7 @@ struct PhaseWorkspace {
   std::vector<std::uint8_t> colour_seen;
   PairKeyMap saturation_beyond_degree;  // (rank, colour) for colours above the group's degree
 
-  // Each group's source candidates and each destination's staging address, aligned with
-  // `destinations`.
+  // Each group's source, and each destination's staging address, aligned with `destinations`.
   std::vector<GroupSource> sources;
   std::vector<std::optional<std::uint32_t>> staging_addresses;
   std::vector<std::uint64_t> first_allocation;  // each lookup's first allocation in the index
@@ -437,7 +437,8 @@ class SelectionBuckets {
   using Layout = RankSetLayout;
   static Layout layout(std::size_t ranks) {
     Layout layout;
-    for (std::size_t words = std::max<std::size_t>(1, (ranks + 63) / 64);; words = (words + 63) / 64) {
+    for (std::size_t words = std::max<std::size_t>(1, (ranks + 63) / 64);;
+         words = (words + 63) / 64) {
       layout.start[layout.count++] = layout.words;
       layout.words += words;
       if (words == 1) {
@@ -468,11 +469,11 @@ class SelectionBuckets {
     }
   }
 
-  std::vector<std::uint64_t>& bits_;         // the sets one after another, by saturation
-  std::vector<std::size_t>& level_start_;    // where each saturation's set starts; one more
-  std::vector<RankSetLayout>& layouts_;      // each saturation's set
-  std::vector<std::uint8_t>& uncoloured_;    // per rank
-  std::size_t top_ = 0;                      // no set above it has a member
+  std::vector<std::uint64_t>& bits_;       // the sets one after another, by saturation
+  std::vector<std::size_t>& level_start_;  // where each saturation's set starts; one more
+  std::vector<RankSetLayout>& layouts_;    // each saturation's set
+  std::vector<std::uint8_t>& uncoloured_;  // per rank
+  std::size_t top_ = 0;                    // no set above it has a member
 };
 
 // Ranks the groups with conflicts by the fixed part of their colouring key: most conflicts

@@ -21,10 +21,10 @@ enum class GroupRecords : std::uint8_t { Kept, Dropped };
 
 // One lowered exchange phase.
 struct LoweredPhaseStreams {
-  std::uint64_t phase = 0;                          // index of the exchange phase in the schedule
-  bool has_epoch = false;                           // false when the phase has no transfers
-  std::vector<LoweredExchangeGroup> groups;         // in placement order; empty when dropped
-  std::vector<TileId> tiles;  // the taking-part tiles, ascending
+  std::uint64_t phase = 0;                   // index of the exchange phase in the schedule
+  bool has_epoch = false;                    // false when the phase has no transfers
+  std::vector<LoweredExchangeGroup> groups;  // in placement order; empty when dropped
+  std::vector<TileId> tiles;                 // the taking-part tiles, ascending
   // The tiles' streams one after another, in the order of `tiles`: stream i is
   // words[stream_start[i] .. stream_start[i + 1]). The caller copies each where it keeps it, in
   // the order in which it will read it.

@@ -162,12 +162,13 @@ class LocationMap {
 
 inline std::size_t LocationMap::slot_of(TensorId tensor, TileId tile) const {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = mix_key_pair(tensor, tile) & mask;
-  while (slots_[slot].tile_and_position != NONE &&
-         (slots_[slot].tensor != tensor || slots_[slot].tile_and_position >> POSITION_BITS != tile)) {
-    slot = (slot + 1) & mask;
+  for (std::size_t slot = mix_key_pair(tensor, tile) & mask;; slot = (slot + 1) & mask) {
+    const Slot& held = slots_[slot];
+    if (held.tile_and_position == NONE ||
+        (held.tensor == tensor && held.tile_and_position >> POSITION_BITS == tile)) {
+      return slot;
+    }
   }
-  return slot;
 }
 
 inline std::uint64_t LocationMap::find(TensorId tensor, TileId tile) const {
@@ -209,9 +210,7 @@ struct AllocationIndex {
   // `at` in two steps, so that a caller making many lookups can start loading each step's memory
   // well before it reads it: `prefetch` the table, take the `first` position, `prefetch_from` it,
   // and later iterate `from` it.
-  std::uint64_t first(TensorId tensor, TileId tile) const {
-    return by_location.find(tensor, tile);
-  }
+  std::uint64_t first(TensorId tensor, TileId tile) const { return by_location.find(tensor, tile); }
   AllocationCandidates from(std::uint64_t first) const { return {allocations, next, first}; }
   void prefetch(TensorId tensor, TileId tile) const { by_location.prefetch(tensor, tile); }
   void prefetch_from(std::uint64_t first) const {
