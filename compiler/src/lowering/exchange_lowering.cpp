@@ -138,7 +138,9 @@ struct PhaseWorkspace {
   std::vector<std::size_t> slot_order;  // the classes in placement order
 
   // Placement: per-tile stream builders, empty outside a phase and kept from phase to phase, so
-  // that their storage serves every phase; the number of rows each tile takes this phase.
+  // that their storage serves every phase (made up to the highest tile that takes a row, so that
+  // lowering a few tiles costs nothing per tile of the board); the number of rows each tile takes
+  // this phase.
   std::vector<exchange::PlanProgramBuilder> builders;
   std::vector<std::size_t> rows_on_tile;  // zero outside a phase
   std::vector<std::size_t> list_of_tile;  // a taking-part tile's list in `by_tile`
@@ -146,9 +148,7 @@ struct PhaseWorkspace {
   std::vector<std::uint32_t> receiver_words;
 
   explicit PhaseWorkspace(std::uint64_t topology_tiles)
-      : builders(topology_tiles, exchange::PlanProgramBuilder{{}, 0}),
-        rows_on_tile(topology_tiles, 0),
-        list_of_tile(topology_tiles, 0) {}
+      : rows_on_tile(topology_tiles, 0), list_of_tile(topology_tiles, 0) {}
 };
 
 // Coalesces the transfers of one (source, tensor, bytes) into one group, in the order of their
@@ -750,6 +750,9 @@ Result<exchange::MulticastPlan> plan_group(const exchange::Topology& topology,
 // The builder of a tile's stream, which starts the stream on the tile's first row of the phase,
 // with room for every row the tile takes.
 exchange::PlanProgramBuilder& builder_of(PhaseWorkspace& work, TileId tile) {
+  if (tile >= work.builders.size()) {
+    work.builders.resize(std::size_t{tile} + 1, exchange::PlanProgramBuilder{{}, 0});
+  }
   exchange::PlanProgramBuilder& builder = work.builders[tile];
   if (builder.words.empty()) {
     // The entry word, at most seven body words per row, and a padding delay and return word.
