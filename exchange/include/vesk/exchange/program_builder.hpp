@@ -20,7 +20,8 @@ struct PlanProgramBuilder {
   // Appends the body of `row` (its words between entry and return), shortening the body's first
   // timed word so that every event keeps the absolute cycle it has in `row`.
   // Requires: when the stream is not empty, the row's first timed word is a delay ending after
-  // `event_cycles`. The builder is unchanged on failure.
+  // `event_cycles`. The builder is unchanged on failure, except that a stream whose total advance
+  // would overflow keeps the appended body.
   ExchangeResult<void> append_scheduled_row(const Row& row);
 
   // The finished stream: the words, a delay padding them to `horizon` cycles if needed, and the
