@@ -322,6 +322,14 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
                     .staged = std::vector<bool>(tiles_spanned(input), false)};
   const RowShardPlacement& owner =
       least_loaded_shard(schedule, input, memory.resident, phases.compute_phase);
+  // Other tiles receive both rows at the start of the exchange window; rows that do not fit it
+  // would be written over the data beyond it.
+  const std::uint32_t affine_bytes = std::uint32_t{shape->columns} * 4;
+  const auto off_owner = [&](const RowShardPlacement& shard) { return shard.tile != owner.tile; };
+  if (affine_bytes > exchange::EXCHANGE_WINDOW_BYTES && std::ranges::any_of(input, off_owner)) {
+    return std::unexpected(CompileError::graph(fmt::format(
+        "FP16 affine layer norm rows of {} bytes exceed the exchange window", affine_bytes)));
+  }
   auto affine = place_affine_rows(schedule, owner, shape->columns, memory, *tensors);
   if (!affine) {
     return std::unexpected(affine.error());

@@ -220,6 +220,27 @@ TEST(AppendAffineLayerNorm, ShardsOnTheOwnerTileLeaveTheExchangePhaseEmpty) {
   expect_sound_and_lowered(schedule);
 }
 
+// Found by fuzzing: received affine rows of more than 8192 columns ran past the exchange window
+// into the data above it. Rows that fill it exactly, or that no other tile receives, still plan.
+TEST(AppendAffineLayerNorm, ReceivesOnlyAffineRowsThatFitTheExchangeWindow) {
+  const AppendAffineLayerNormConfig config{0xa0000, 0xe8000, EPSILON};
+  const auto shards = [](std::uint16_t columns, TileId second_tile) {
+    return std::vector<RowShardPlacement>{{0, 0, 1, columns, 1, 0x58000},
+                                          {second_tile, 1, 1, columns, 2, 0x60000}};
+  };
+  Schedule schedule = schedule_holding(2, shards(8208, 1));
+  EXPECT_EQ(append_affine_layer_norm_f16(schedule, shards(8208, 1), config).error(),
+            CompileError::graph(
+                "FP16 affine layer norm rows of 32832 bytes exceed the exchange window"));
+  EXPECT_EQ(schedule, schedule_holding(2, shards(8208, 1)));
+  for (const auto& input : {shards(8192, 1), shards(8208, 0)}) {
+    Schedule fits = schedule_holding(2, input);
+    const auto appended = append_affine_layer_norm_f16(fits, input, config);
+    ASSERT_TRUE(appended) << appended.error().display();
+    expect_sound_and_lowered(fits);
+  }
+}
+
 TEST(AppendAffineLayerNorm, AFailedOutputAllocationAddsNoPhase) {
   const std::vector<RowShardPlacement> input = {{0, 0, 4, 16, 1, 0x90000}};
   Schedule schedule = schedule_holding(1, input);

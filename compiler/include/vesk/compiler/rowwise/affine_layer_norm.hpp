@@ -83,8 +83,10 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_in_arenas(
 // highest free place in `memory.resident` on the least-loaded shard tile; each output takes the
 // lowest free place in `memory.transient` from the new compute phase on.
 // Errors: those of `MemoryPolicy::validate`; "appended FP16 affine layer norm has incompatible row
-// shards, SRAM, or epsilon"; a shard tile at or beyond the schedule's tile count (named); the
-// allocator's. A failure adds no phase but may leave allocations behind.
+// shards, SRAM, or epsilon"; a shard tile at or beyond the schedule's tile count (named);
+// "FP16 affine layer norm rows of {bytes} bytes exceed the exchange window" when a shard off the
+// owner tile needs both rows (more than 8192 columns) received; the allocator's. A failure adds
+// no phase but may leave allocations behind.
 Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> input,
     const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory);
