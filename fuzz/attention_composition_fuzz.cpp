@@ -4,6 +4,8 @@
 // or several. Composing twice gives equal plans, shards and schedules; when the parent was valid
 // and both steps succeed, the composed schedule validates, except for head widths that are not a
 // multiple of 16, whose slices are kept reaching past the shard.
+// A full-size input runs the second run and the lowerings only one time in eight
+// (`Input::repeats`).
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -11,10 +13,9 @@
 #include <vector>
 
 #include "vesk/compiler/attention/row_shard_attention.hpp"
-#include "vesk/compiler/lowering/tile_program.hpp"
-#include "vesk/exchange/topology.hpp"
 #include "vesk/fuzz/attention_input.hpp"
 #include "vesk/fuzz/input.hpp"
+#include "vesk/fuzz/lowering_check.hpp"
 #include "vesk/fuzz/row_shard_input.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ struct Composition {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vesk::fuzz::Input input(data, size);
-  const bool full = vesk::fuzz::full_size(input);
+  const bool full = input.full_size();
   const FlashAttentionConfig config = vesk::fuzz::attention_config(input, full);
   if (!vesk::fuzz::within_work_bound(config)) {
     return 0;
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return result;
   };
   const Composition composed = compose();
-  require(composed == compose(), "composing twice gives equal results");
+  require(!input.repeats() || composed == compose(), "composing twice gives equal results");
   if (!composed.plan || !composed.output || !parent.validate_allocations()) {
     return 0;
   }
@@ -142,11 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       vesk::fuzz::violated("a composed attention fails validation: " + valid.error().display());
     }
   }
-  if (composed.schedule.allocations.size() <= 2000) {
-    static const vesk::exchange::Topology kelda = vesk::exchange::Topology::kelda();
-    const auto programs = composed.schedule.lower_tile_programs(kelda);
-    require(programs == composed.schedule.lower_tile_programs(kelda),
-            "lowering a composed schedule twice gives equal results");
-  }
+  vesk::fuzz::require_equal_lowering(input, composed.schedule,
+                                     "lowering a composed schedule twice gives equal results");
   return 0;
 }

@@ -2,14 +2,15 @@
 // layers use (widths of 64 to 1152 over 1 to 16 heads, sequences up to a thousand rows, the data
 // ranges the planners are given), now and then anything. A plan validates and, when it is small,
 // lowers; planning twice gives equal results. The block-size helpers are driven with raw values.
+// A full-size input runs the second run and the lowerings only one time in eight
+// (`Input::repeats`).
 #include <cstdint>
 #include <limits>
 
 #include "vesk/compiler/attention/flash_attention.hpp"
-#include "vesk/compiler/lowering/tile_program.hpp"
-#include "vesk/exchange/topology.hpp"
 #include "vesk/fuzz/attention_input.hpp"
 #include "vesk/fuzz/input.hpp"
+#include "vesk/fuzz/lowering_check.hpp"
 
 namespace {
 
@@ -18,26 +19,22 @@ using namespace vesk::compiler::attention;
 using vesk::fuzz::require;
 
 void plan(vesk::fuzz::Input& input) {
-  const bool full = vesk::fuzz::full_size(input);
+  const bool full = input.full_size();
   const FlashAttentionConfig config = vesk::fuzz::attention_config(input, full);
   if (!vesk::fuzz::within_work_bound(config)) {
     return;
   }
   const Result<FlashAttentionPlan> planned = plan_flash_attention(config);
-  require(planned == plan_flash_attention(config), "planning twice gives equal results");
+  require(!input.repeats() || planned == plan_flash_attention(config),
+          "planning twice gives equal results");
   if (!planned) {
     return;
   }
   if (const auto valid = planned->schedule.validate_allocations(); !valid) {
     vesk::fuzz::violated("a flash attention plan fails validation: " + valid.error().display());
   }
-  // Lowering is the slow half; small plans are lowered to keep the exec rate useful.
-  if (planned->schedule.allocations.size() <= 2000) {
-    static const vesk::exchange::Topology kelda = vesk::exchange::Topology::kelda();
-    const auto programs = planned->schedule.lower_tile_programs(kelda);
-    require(programs == planned->schedule.lower_tile_programs(kelda),
-            "lowering a plan twice gives equal results");
-  }
+  vesk::fuzz::require_equal_lowering(input, planned->schedule,
+                                     "lowering a plan twice gives equal results");
 }
 
 void helpers(vesk::fuzz::Input& input) {

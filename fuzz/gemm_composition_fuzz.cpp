@@ -4,6 +4,8 @@
 // reblock words on raw values. Parents hold a few phases and live blocks of their own, outside
 // the exchange window where the appends stage. Composing twice gives equal results; when the
 // parent was valid and the composition succeeds, the composed schedule validates.
+// A full-size input runs the second run and the lowerings only one time in eight
+// (`Input::repeats`).
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -17,11 +19,10 @@
 #include "vesk/compiler/gemm/appended_gemm.hpp"
 #include "vesk/compiler/gemm/bias.hpp"
 #include "vesk/compiler/gemm/reblock_packing.hpp"
-#include "vesk/compiler/lowering/tile_program.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
-#include "vesk/exchange/topology.hpp"
 #include "vesk/fuzz/gemm_input.hpp"
 #include "vesk/fuzz/input.hpp"
+#include "vesk/fuzz/lowering_check.hpp"
 #include "vesk/fuzz/row_shard_input.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ std::uint16_t dimension(Input& input, std::uint16_t block, std::uint16_t limit) 
 
 // Small GEMMs on a few tiles most of the time; in one input of 64, the full ranges.
 BlockedGemmConfig gemm_config(Input& input) {
-  const bool full = vesk::fuzz::full_size(input);
+  const bool full = input.full_size();
   const std::uint16_t most = full ? 2048 : 256;
   BlockedGemmConfig config;
   config.block_dimension = input.pick<std::uint16_t>({64, 32, 128}, 0, full ? 512 : 128);
@@ -201,15 +202,6 @@ void require_valid(const Schedule& parent, const Schedule& composed, const char*
   }
 }
 
-void require_equal_lowering(const Schedule& schedule) {
-  if (schedule.allocations.size() <= 2000) {
-    static const vesk::exchange::Topology kelda = vesk::exchange::Topology::kelda();
-    const auto programs = schedule.lower_tile_programs(kelda);
-    require(programs == schedule.lower_tile_programs(kelda),
-            "lowering a composed schedule twice gives equal results");
-  }
-}
-
 struct Composition {
   Result<AppendedBlockedGemm> gemm = std::unexpected(CompileError::graph("not composed"));
   Result<std::vector<BlockPlacement>> bias = std::vector<BlockPlacement>{};
@@ -274,12 +266,13 @@ void a16_composition(Input& input, bool blocks) {
     return result;
   };
   const Composition composed = compose();
-  require(composed == compose(), "composing twice gives equal results");
+  require(!input.repeats() || composed == compose(), "composing twice gives equal results");
   if (!composed.gemm || !composed.bias) {
     return;
   }
   require_valid(parent, composed.schedule, "a composed GEMM fails validation");
-  require_equal_lowering(composed.schedule);
+  vesk::fuzz::require_equal_lowering(input, composed.schedule,
+                                     "lowering a composed schedule twice gives equal results");
 }
 
 // The relocated plan behind a parent, composed as the appends compose it: lifetimes prepared,
@@ -297,7 +290,8 @@ void appended_plan(Input& input) {
     return plan_appended_blocked_gemm_with_memory_policy(parent, config, fresh);
   };
   const Result<BlockedGemmPlan> planned = plan();
-  require(planned == plan(), "planning behind a parent twice gives equal results");
+  require(!input.repeats() || planned == plan(),
+          "planning behind a parent twice gives equal results");
   if (!planned) {
     return;
   }
@@ -318,7 +312,8 @@ void appended_plan(Input& input) {
   set_appended_gemm_left_start(std::span(composed.allocations).subspan(first), left,
                                parent.phases.size());
   require_valid(parent, composed, "a GEMM planned behind its parent fails validation");
-  require_equal_lowering(composed);
+  vesk::fuzz::require_equal_lowering(input, composed,
+                                     "lowering a composed schedule twice gives equal results");
 }
 
 // The bias add on the output of a fresh GEMM plan, now and then with one block off.
@@ -354,7 +349,7 @@ void bias_on_plan(Input& input) {
     return std::pair(std::move(biases), std::move(schedule));
   };
   const auto added = add();
-  require(added == add(), "adding a bias twice gives equal results");
+  require(!input.repeats() || added == add(), "adding a bias twice gives equal results");
   if (added.first) {
     require_valid(planned->schedule, added.second, "a bias add fails validation");
   }

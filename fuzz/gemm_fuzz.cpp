@@ -4,16 +4,17 @@
 // validates, still validates once its tensors are renumbered or its tiles rotated, and, when it
 // is small, lowers; planning twice gives equal results. The row-block choice is driven with raw
 // shapes.
+// A full-size input runs the second run and the lowerings only one time in eight
+// (`Input::repeats`).
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "vesk/compiler/gemm/blocked_gemm.hpp"
 #include "vesk/compiler/gemm/row_block_choice.hpp"
-#include "vesk/compiler/lowering/tile_program.hpp"
-#include "vesk/exchange/topology.hpp"
 #include "vesk/fuzz/gemm_input.hpp"
 #include "vesk/fuzz/input.hpp"
+#include "vesk/fuzz/lowering_check.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ void plan(vesk::fuzz::Input& input) {
   // One fresh configuration in 64 is drawn from the full ranges (up to 1472 tiles and thousands
   // of rows); the rest are small (a few blocks on up to 64 tiles), so that they plan, validate
   // and lower thousands of times per second.
-  const bool full = vesk::fuzz::full_size(input);
+  const bool full = input.full_size();
   BlockedGemmConfig config;
   config.block_dimension = full ? input.pick<std::uint16_t>({32, 64, 128}, 0, 512)
                                 : input.pick<std::uint16_t>({32, 64, 16}, 0, 128);
@@ -67,17 +68,14 @@ void plan(vesk::fuzz::Input& input) {
   config.row_block_dimension = use_choice && chosen ? *chosen : given;
 
   const Result<BlockedGemmPlan> planned = plan_blocked_gemm(config);
-  require(planned == plan_blocked_gemm(config), "planning twice gives equal results");
+  require(!input.repeats() || planned == plan_blocked_gemm(config),
+          "planning twice gives equal results");
   if (!planned) {
     return;
   }
   validate(planned->schedule, "a GEMM plan fails validation");
-  if (planned->schedule.allocations.size() <= 2000) {
-    static const vesk::exchange::Topology kelda = vesk::exchange::Topology::kelda();
-    const auto programs = planned->schedule.lower_tile_programs(kelda);
-    require(programs == planned->schedule.lower_tile_programs(kelda),
-            "lowering a plan twice gives equal results");
-  }
+  vesk::fuzz::require_equal_lowering(input, planned->schedule,
+                                     "lowering a plan twice gives equal results");
   BlockedGemmPlan changed = *planned;
   if (input.flag()) {
     const std::uint64_t base = input.pick<std::uint64_t>({100, 1u << 20}, 0, ~std::uint64_t{0});

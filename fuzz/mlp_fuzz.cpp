@@ -2,16 +2,17 @@
 // is a multiple of the block width, a block width equal to the inner one most of the time so that
 // layers chain, the row block the row-block choice picks or one given outright, every data type.
 // A plan validates and, when it is small, lowers; planning twice gives equal results.
+// A full-size input runs the second run and the lowerings only one time in eight
+// (`Input::repeats`).
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "vesk/compiler/gemm/row_block_choice.hpp"
-#include "vesk/compiler/lowering/tile_program.hpp"
 #include "vesk/compiler/mlp/blocked_mlp.hpp"
-#include "vesk/exchange/topology.hpp"
 #include "vesk/fuzz/gemm_input.hpp"
 #include "vesk/fuzz/input.hpp"
+#include "vesk/fuzz/lowering_check.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vesk::fuzz::Input input(data, size);
   // One fresh configuration in 64 is drawn from the full ranges; the rest are small (a few blocks
   // and layers on up to 64 tiles), so that they plan thousands of times per second.
-  const bool full = vesk::fuzz::full_size(input);
+  const bool full = input.full_size();
   mlp::BlockedMlpConfig config;
   config.block_dimension = full ? input.pick<std::uint16_t>({32, 64, 128}, 0, 512)
                                 : input.pick<std::uint16_t>({32, 64, 16}, 0, 128);
@@ -66,18 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const Result<mlp::BlockedMlpPlan> planned = mlp::plan_blocked_mlp(config);
-  require(planned == mlp::plan_blocked_mlp(config), "planning twice gives equal results");
+  require(!input.repeats() || planned == mlp::plan_blocked_mlp(config),
+          "planning twice gives equal results");
   if (!planned) {
     return 0;
   }
   if (const auto valid = planned->schedule.validate_allocations(); !valid) {
     vesk::fuzz::violated("an MLP plan fails validation: " + valid.error().display());
   }
-  if (planned->schedule.allocations.size() <= 2000) {
-    static const vesk::exchange::Topology kelda = vesk::exchange::Topology::kelda();
-    const auto programs = planned->schedule.lower_tile_programs(kelda);
-    require(programs == planned->schedule.lower_tile_programs(kelda),
-            "lowering a plan twice gives equal results");
-  }
+  vesk::fuzz::require_equal_lowering(input, planned->schedule,
+                                     "lowering a plan twice gives equal results");
   return 0;
 }

@@ -55,7 +55,7 @@ AppendAffineLayerNormConfig append_config(vesk::fuzz::Input& input) {
 
 void plan_layer_norm(vesk::fuzz::Input& input) {
   // Small layers but for one fresh input in 64, which may span the board.
-  const bool full = vesk::fuzz::full_size(input);
+  const bool full = input.full_size();
   const MemoryArena range = input.flag() ? MemoryArena{0xa0000, 0xe8000} : input.data_range();
   const AffineLayerNormConfig config{
       .rows = full ? input.pick<std::uint16_t>({24, 97, 128, 1458}, 0, 4096)
@@ -103,7 +103,7 @@ Schedule parent_with_blocks(vesk::fuzz::Input& input, std::uint16_t tile_count,
 
 void append_on_shards(vesk::fuzz::Input& input, int mode) {
   // Small parents but for one fresh input in 64, which may span the board.
-  const bool full = vesk::fuzz::full_size(input);
+  const bool full = input.full_size();
   const std::uint16_t tile_count = input.pick<std::uint16_t>({4, 16, 64}, 1, full ? 1472 : 64);
   const std::uint32_t rows = input.pick<std::uint32_t>({24, 97, 128}, 0, full ? 2048 : 256);
   const std::uint16_t width = columns(input, full);

@@ -35,7 +35,12 @@ inline std::uint32_t outside_exchange_window(std::uint32_t address, std::uint64_
 
 class Input {
  public:
-  Input(const std::uint8_t* data, std::size_t size) : provider_(data, size) {}
+  Input(const std::uint8_t* data, std::size_t size) : provider_(data, size) {
+    // FNV-1a: every byte counts, so any mutation draws the input's repeats anew.
+    for (std::size_t i = 0; i < size; ++i) {
+      fingerprint_ = (fingerprint_ ^ data[i]) * 0x100000001b3;
+    }
+  }
 
   bool empty() { return provider_.remaining_bytes() == 0; }
 
@@ -81,6 +86,22 @@ class Input {
     }
   }
 
+  // Whether a planner target draws this input's sizes from the full ranges (one fresh input in
+  // 64) or from small ones that plan in a fraction of a millisecond. A plan of the full ranges
+  // (up to 1472 tiles) takes tens of milliseconds under the sanitizers, so any larger share would
+  // set the exec rate.
+  bool full_size() {
+    full_ = in<int>(0, 63) == 63;
+    return full_;
+  }
+
+  // Whether the input runs its target's costly repeats: planning or composing a second time, and
+  // lowering twice, each compared for equality. Every small input does; a full-size one when a
+  // hash of its bytes says so, one in eight. libFuzzer's mutants of a full-size input are mostly
+  // full-size too, so a corpus rich in them spent nine tenths of its time there; a mutant's hash
+  // is drawn anew, so every full-size path still meets the repeats.
+  bool repeats() const { return !full_ || fingerprint_ % 8 == 0; }
+
   std::string text(std::size_t max_length) {
     return provider_.ConsumeRandomLengthString(max_length);
   }
@@ -88,6 +109,8 @@ class Input {
 
  private:
   FuzzedDataProvider provider_;
+  std::uint64_t fingerprint_ = 0xcbf29ce484222325;
+  bool full_ = false;
 };
 
 // Moves a row start, or makes the rows or columns anything: a gap, an overlap or the wrong width
@@ -105,14 +128,6 @@ void break_layout(Input& input, Layout& layout) {
       layout.columns = input.any<std::uint16_t>();
       break;
   }
-}
-
-// Whether a planner target draws this input's sizes from the full ranges (one fresh input in
-// 64) or from small ones that plan in a fraction of a millisecond. A plan of the full ranges
-// (up to 1472 tiles) takes tens of milliseconds under the sanitizers, so any larger share would
-// set the exec rate.
-inline bool full_size(Input& input) {
-  return input.in<int>(0, 63) == 63;
 }
 
 }  // namespace vesk::fuzz
