@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vesk::fuzz::Input input(data, size);
   const bool full = input.full_size();
   const FlashAttentionConfig config = vesk::fuzz::attention_config(input, full);
-  if (!vesk::fuzz::within_work_bound(config)) {
+  if (!vesk::fuzz::within_work_bound(config, full)) {
     return 0;
   }
 

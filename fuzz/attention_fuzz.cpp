@@ -21,7 +21,7 @@ using vesk::fuzz::require;
 void plan(vesk::fuzz::Input& input) {
   const bool full = input.full_size();
   const FlashAttentionConfig config = vesk::fuzz::attention_config(input, full);
-  if (!vesk::fuzz::within_work_bound(config)) {
+  if (!vesk::fuzz::within_work_bound(config, full)) {
     return;
   }
   const Result<FlashAttentionPlan> planned = plan_flash_attention(config);
