@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "vesk/compiler/gemm/blocked_gemm.hpp"
 #include "vesk/compiler/gemm/row_block_choice.hpp"
@@ -67,7 +68,7 @@ void plan(vesk::fuzz::Input& input) {
       config.block_dimension, config.tile_count, config.data_type);
   config.row_block_dimension = use_choice && chosen ? *chosen : given;
 
-  const Result<BlockedGemmPlan> planned = plan_blocked_gemm(config);
+  Result<BlockedGemmPlan> planned = plan_blocked_gemm(config);
   require(!input.repeats() || planned == plan_blocked_gemm(config),
           "planning twice gives equal results");
   if (!planned) {
@@ -76,7 +77,8 @@ void plan(vesk::fuzz::Input& input) {
   validate(planned->schedule, "a GEMM plan fails validation");
   vesk::fuzz::require_equal_lowering(input, planned->schedule,
                                      "lowering a plan twice gives equal results");
-  BlockedGemmPlan changed = *planned;
+  // The plan itself is renumbered or rotated: a copy of a large plan cost a fifth of the run.
+  BlockedGemmPlan changed = std::move(*planned);
   if (input.flag()) {
     const std::uint64_t base = input.pick<std::uint64_t>({100, 1u << 20}, 0, ~std::uint64_t{0});
     if (remap_gemm_tensors(changed, base)) {
