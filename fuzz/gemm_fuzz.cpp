@@ -67,6 +67,13 @@ void plan(vesk::fuzz::Input& input) {
       config.rows, config.inner_dimension, config.inner_block_dimension, config.columns,
       config.block_dimension, config.tile_count, config.data_type);
   config.row_block_dimension = use_choice && chosen ? *chosen : given;
+  // Beyond 1024 kernels the configuration is skipped, not planned: a grown corpus's plans of
+  // more took over a quarter of its time.
+  if (vesk::fuzz::gemm_kernels(config.rows, config.row_block_dimension, config.columns,
+                               config.block_dimension, config.inner_dimension,
+                               config.inner_block_dimension) > 1024) {
+    return;
+  }
 
   Result<BlockedGemmPlan> planned = plan_blocked_gemm(config);
   require(!input.repeats() || planned == plan_blocked_gemm(config),

@@ -58,12 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // layer; beyond 2048 of them the configuration is skipped, not planned, to keep the exec rate
   // useful: a grown corpus's plans of 2048 to 8192 kernels took two fifths of its time (a
   // 2016-row, 8-layer MLP on the board takes seconds under the sanitizers).
-  const auto blocks = [](std::uint64_t total, std::uint64_t block) {
-    return (total + std::max<std::uint64_t>(block, 1) - 1) / std::max<std::uint64_t>(block, 1);
-  };
-  if (blocks(config.batch, config.row_block_dimension) *
-          blocks(config.width, config.block_dimension) *
-          blocks(config.width, config.inner_block_dimension) * config.layers >
+  if (vesk::fuzz::gemm_kernels(config.batch, config.row_block_dimension, config.width,
+                               config.block_dimension, config.width,
+                               config.inner_block_dimension) *
+          config.layers >
       2048) {
     return 0;
   }

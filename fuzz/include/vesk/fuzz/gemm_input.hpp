@@ -23,4 +23,16 @@ inline compiler::GemmDataType gemm_data_type(Input& input) {
   }
 }
 
+// The kernels a GEMM plan emits, one per (row block, column block, inner block), by which the
+// GEMM and MLP targets skip the plans too large to keep the exec rate useful. A zero block
+// counts as one: the planner refuses it before emitting anything.
+inline std::uint64_t gemm_kernels(std::uint64_t rows, std::uint64_t row_block,
+                                  std::uint64_t columns, std::uint64_t block, std::uint64_t inner,
+                                  std::uint64_t inner_block) {
+  const auto blocks = [](std::uint64_t total, std::uint64_t width) {
+    return width == 0 ? 1 : (total + width - 1) / width;
+  };
+  return blocks(rows, row_block) * blocks(columns, block) * blocks(inner, inner_block);
+}
+
 }  // namespace vesk::fuzz
