@@ -45,9 +45,9 @@ inline compiler::attention::FlashAttentionConfig attention_config(Input& input, 
 // Whether planning `config` stays quick enough to keep the exec rate useful. The planner emits
 // commands for every (task, key block) pair of a head: at most min(tiles, query blocks) tasks,
 // each meeting ⌈length / key block rows⌉ blocks (an automatic key block has at least 16 rows in
-// practice). Beyond 2048 such pairs for a full-size configuration, 512 for a small one, or 2^22
-// (query row, key row) pairs, the configuration is skipped, not planned: small configurations of
-// more pairs planned as slowly as full-size ones and took a third of a grown corpus's time.
+// practice). Beyond 1024 such pairs for a full-size configuration, 256 for a small one, or 2^22
+// (query row, key row) pairs, the configuration is skipped, not planned: the plans of more pairs
+// took nearly half of a grown corpus's time.
 inline bool within_work_bound(const compiler::attention::FlashAttentionConfig& config,
                               bool full) {
   const std::uint64_t query_rows =
@@ -58,7 +58,7 @@ inline bool within_work_bound(const compiler::attention::FlashAttentionConfig& c
   const std::uint64_t tasks = std::min<std::uint64_t>(
       config.tile_count, heads * ((query_rows + query_block - 1) / query_block));
   const std::uint64_t blocks = (config.sequence_length + key_block - 1) / key_block;
-  return tasks * blocks <= (full ? 2048U : 512U) && heads * query_rows * config.sequence_length <= (1u << 22);
+  return tasks * blocks <= (full ? 1024U : 256U) && heads * query_rows * config.sequence_length <= (1u << 22);
 }
 
 }  // namespace vesk::fuzz
