@@ -214,6 +214,9 @@ struct Composition {
 // entry point, and now and then its output given a bias.
 void a16_composition(Input& input, bool blocks) {
   const BlockedGemmConfig config = gemm_config(input);
+  if (vesk::fuzz::too_many_kernels(config)) {
+    return;
+  }
   Schedule parent = parent_schedule(input, config.tile_count);
   TensorId next_tensor = 0;
   const std::vector<BlockPlacement> block_input = a16_blocks(
@@ -279,6 +282,9 @@ void a16_composition(Input& input, bool blocks) {
 // tensors numbered above the parent's, appended, left blocks live from the GEMM's start.
 void appended_plan(Input& input) {
   const BlockedGemmConfig config = gemm_config(input);
+  if (vesk::fuzz::too_many_kernels(config)) {
+    return;
+  }
   Schedule parent = parent_schedule(input, config.tile_count);
   TensorId next_tensor = 0;
   add_parent_blocks(input, parent, next_tensor);
@@ -319,6 +325,9 @@ void appended_plan(Input& input) {
 // The bias add on the output of a fresh GEMM plan, now and then with one block off.
 void bias_on_plan(Input& input) {
   const BlockedGemmConfig config = gemm_config(input);
+  if (vesk::fuzz::too_many_kernels(config)) {
+    return;
+  }
   const Result<BlockedGemmPlan> planned = plan_blocked_gemm(config);
   if (!planned) {
     return;

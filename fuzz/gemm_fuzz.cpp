@@ -67,11 +67,7 @@ void plan(vesk::fuzz::Input& input) {
       config.rows, config.inner_dimension, config.inner_block_dimension, config.columns,
       config.block_dimension, config.tile_count, config.data_type);
   config.row_block_dimension = use_choice && chosen ? *chosen : given;
-  // Beyond 1024 kernels the configuration is skipped, not planned: a grown corpus's plans of
-  // more took over a quarter of its time.
-  if (vesk::fuzz::gemm_kernels(config.rows, config.row_block_dimension, config.columns,
-                               config.block_dimension, config.inner_dimension,
-                               config.inner_block_dimension) > 1024) {
+  if (vesk::fuzz::too_many_kernels(config)) {
     return;
   }
 

@@ -1,9 +1,11 @@
-// Decoding of the GEMM precision that the GEMM and MLP fuzz targets share: every variant with
-// arbitrary scales, so that out-of-range product scales are reached as often as valid ones.
+// What the GEMM, GEMM composition and MLP fuzz targets share: the decoding of the GEMM
+// precision (every variant with arbitrary scales, so that out-of-range product scales are reached
+// as often as valid ones) and the kernel count by which they skip plans too large to fuzz.
 #pragma once
 
 #include <cstdint>
 
+#include "vesk/compiler/gemm/blocked_gemm.hpp"
 #include "vesk/compiler/gemm/gemm_data_type.hpp"
 #include "vesk/fuzz/input.hpp"
 
@@ -33,6 +35,15 @@ inline std::uint64_t gemm_kernels(std::uint64_t rows, std::uint64_t row_block,
     return width == 0 ? 1 : (total + width - 1) / width;
   };
   return blocks(rows, row_block) * blocks(columns, block) * blocks(inner, inner_block);
+}
+
+// Whether a GEMM configuration emits more than 1024 kernels. The GEMM and GEMM composition
+// targets skip those: in their grown corpora, such plans took from a fifth to over a quarter of
+// the time.
+inline bool too_many_kernels(const compiler::BlockedGemmConfig& config) {
+  return gemm_kernels(config.rows, config.row_block_dimension, config.columns,
+                      config.block_dimension, config.inner_dimension,
+                      config.inner_block_dimension) > 1024;
 }
 
 }  // namespace vesk::fuzz
