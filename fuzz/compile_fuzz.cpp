@@ -78,9 +78,8 @@ CompilerOptions decode_options(vesk::fuzz::Input& input) {
   CompilerOptions options;
   // Up to 64 tiles but for one fresh input in 64: a schedule of the whole board takes tens of
   // milliseconds to compile under the sanitizers.
-  options.tile_count = input.full_size()
-                           ? input.pick<std::uint16_t>({1, 4, 64, 1472}, 0, 2000)
-                           : input.pick<std::uint16_t>({1, 2, 4, 16, 64}, 0, 64);
+  options.tile_count = input.full_size() ? input.pick<std::uint16_t>({1, 4, 64, 1472}, 0, 2000)
+                                         : input.pick<std::uint16_t>({1, 2, 4, 16, 64}, 0, 64);
   if (input.in<int>(0, 7) == 0) {
     options.exchange_base = input.in<std::uint32_t>(0x48000, 0x58000);
     options.exchange_limit = input.in<std::uint32_t>(0x48000, 0x60000);

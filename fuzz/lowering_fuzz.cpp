@@ -19,9 +19,8 @@ using namespace vesk::compiler;
 Schedule decode_schedule(vesk::fuzz::Input& input) {
   Schedule schedule;
   // Up to 64 tiles but for one fresh input in 64: lowering makes a program for every tile.
-  schedule.tile_count = input.full_size()
-                            ? input.pick<std::uint16_t>({2, 4, 16, 64, 1472}, 1, 1500)
-                            : input.pick<std::uint16_t>({2, 4, 16, 64}, 1, 64);
+  schedule.tile_count = input.full_size() ? input.pick<std::uint16_t>({2, 4, 16, 64, 1472}, 1, 1500)
+                                          : input.pick<std::uint16_t>({2, 4, 16, 64}, 1, 64);
   const auto tile = [&] {
     return input.in<std::uint16_t>(0, schedule.tile_count + (input.in<int>(0, 31) == 0 ? 2 : -1));
   };

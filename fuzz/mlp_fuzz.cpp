@@ -59,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // useful: a grown corpus's plans of 2048 to 8192 kernels took two fifths of its time (a
   // 2016-row, 8-layer MLP on the board takes seconds under the sanitizers).
   if (vesk::fuzz::gemm_kernels(config.batch, config.row_block_dimension, config.width,
-                               config.block_dimension, config.width,
-                               config.inner_block_dimension) *
+                               config.block_dimension, config.width, config.inner_block_dimension) *
           config.layers >
       2048) {
     return 0;

@@ -229,9 +229,9 @@ TEST(AppendAffineLayerNorm, ReceivesOnlyAffineRowsThatFitTheExchangeWindow) {
                                           {second_tile, 1, 1, columns, 2, 0x60000}};
   };
   Schedule schedule = schedule_holding(2, shards(8208, 1));
-  EXPECT_EQ(append_affine_layer_norm_f16(schedule, shards(8208, 1), config).error(),
-            CompileError::graph(
-                "FP16 affine layer norm rows of 32832 bytes exceed the exchange window"));
+  EXPECT_EQ(
+      append_affine_layer_norm_f16(schedule, shards(8208, 1), config).error(),
+      CompileError::graph("FP16 affine layer norm rows of 32832 bytes exceed the exchange window"));
   EXPECT_EQ(schedule, schedule_holding(2, shards(8208, 1)));
   for (const auto& input : {shards(8192, 1), shards(8208, 0)}) {
     Schedule fits = schedule_holding(2, input);

@@ -48,8 +48,7 @@ inline compiler::attention::FlashAttentionConfig attention_config(Input& input, 
 // practice). Beyond 1024 such pairs for a full-size configuration, 256 for a small one, or 2^22
 // (query row, key row) pairs, the configuration is skipped, not planned: the plans of more pairs
 // took nearly half of a grown corpus's time.
-inline bool within_work_bound(const compiler::attention::FlashAttentionConfig& config,
-                              bool full) {
+inline bool within_work_bound(const compiler::attention::FlashAttentionConfig& config, bool full) {
   const std::uint64_t query_rows =
       config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
   const std::uint64_t heads = std::uint64_t{config.batch_size} * config.attention_heads;
@@ -58,7 +57,8 @@ inline bool within_work_bound(const compiler::attention::FlashAttentionConfig& c
   const std::uint64_t tasks = std::min<std::uint64_t>(
       config.tile_count, heads * ((query_rows + query_block - 1) / query_block));
   const std::uint64_t blocks = (config.sequence_length + key_block - 1) / key_block;
-  return tasks * blocks <= (full ? 1024U : 256U) && heads * query_rows * config.sequence_length <= (1u << 22);
+  return tasks * blocks <= (full ? 1024U : 256U) &&
+         heads * query_rows * config.sequence_length <= (1u << 22);
 }
 
 }  // namespace vesk::fuzz
