@@ -4,7 +4,7 @@
 // or several. Composing twice gives equal plans, shards and schedules; when the parent was valid
 // and both steps succeed, the composed schedule validates, except for head widths that are not a
 // multiple of 16, whose slices are kept reaching past the shard.
-// A full-size input runs the second run and the lowerings only one time in eight
+// A full-size input repeats its run and lowers only one time in eight
 // (`Input::repeats`).
 #include <algorithm>
 #include <cstdint>

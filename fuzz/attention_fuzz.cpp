@@ -2,7 +2,7 @@
 // layers use (widths of 64 to 1152 over 1 to 16 heads, sequences up to a thousand rows, the data
 // ranges the planners are given), now and then anything. A plan validates and, when it is small,
 // lowers; planning twice gives equal results. The block-size helpers are driven with raw values.
-// A full-size input runs the second run and the lowerings only one time in eight
+// A full-size input repeats its run and lowers only one time in eight
 // (`Input::repeats`).
 #include <cstdint>
 #include <limits>

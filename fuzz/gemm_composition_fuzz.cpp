@@ -4,7 +4,7 @@
 // reblock words on raw values. Parents hold a few phases and live blocks of their own, outside
 // the exchange window where the appends stage. Composing twice gives equal results; when the
 // parent was valid and the composition succeeds, the composed schedule validates.
-// A full-size input runs the second run and the lowerings only one time in eight
+// A full-size input repeats its run and lowers only one time in eight
 // (`Input::repeats`).
 #include <algorithm>
 #include <cstdint>

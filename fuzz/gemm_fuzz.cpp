@@ -4,7 +4,7 @@
 // validates, still validates once its tensors are renumbered or its tiles rotated, and, when it
 // is small, lowers; planning twice gives equal results. The row-block choice is driven with raw
 // shapes.
-// A full-size input runs the second run and the lowerings only one time in eight
+// A full-size input repeats its run and lowers only one time in eight
 // (`Input::repeats`).
 #include <algorithm>
 #include <cstdint>

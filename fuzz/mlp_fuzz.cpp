@@ -2,9 +2,8 @@
 // is a multiple of the block width, a block width equal to the inner one most of the time so that
 // layers chain, the row block the row-block choice picks or one given outright, every data type.
 // A plan validates and, when it is small, lowers; planning twice gives equal results.
-// A full-size input runs the second run and the lowerings only one time in eight
+// A full-size input repeats its run and lowers only one time in eight
 // (`Input::repeats`).
-#include <algorithm>
 #include <cstdint>
 #include <string>
 
