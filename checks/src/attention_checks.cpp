@@ -37,6 +37,7 @@ FlashAttentionConfig config(std::uint16_t batch_size, std::uint16_t query_sequen
 }
 
 void expect_lowers(const Schedule& schedule, std::string_view what) {
+  expect_ok(schedule.check_dataflow(), what);
   expect_ok(schedule.lower_tile_programs(exchange::Topology::kelda()), what);
 }
 
@@ -323,6 +324,7 @@ VESK_CHECK(attention_relocation_respects_live_allocations_in_every_arena) {
                 config(1, 0, 8, 64, 1, 8, 8, 16, 0x6c000, 0x88000), arenas),
             "composition into two arenas");
   expect_ok(schedule.validate_allocations(), "validation");
+  expect_ok(schedule.check_dataflow(), "dataflow");
 }
 
 }  // namespace vesk::compiler::attention::tests

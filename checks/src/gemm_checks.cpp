@@ -71,6 +71,7 @@ void for_each_command(const Schedule& schedule, F&& visit) {
 // Every allocation sound; when `lower` is set, the schedule also lowers on the Kelda board.
 void expect_sound(const Schedule& schedule, bool lower) {
   expect_ok(schedule.validate_allocations(), "validate_allocations");
+  expect_ok(schedule.check_dataflow(), "check_dataflow");
   if (lower) {
     expect_ok(schedule.lower_tile_programs(exchange::Topology::kelda()), "lower_tile_programs");
   }

@@ -86,6 +86,7 @@ VESK_CHECK(encoder_graph_compiles_deterministically) {
   const Schedule first = expect_ok(compile(graph, CompilerOptions::default_options()), "first compile");
   const Schedule second = expect_ok(compile(graph, CompilerOptions::default_options()), "second compile");
   expect(first == second, "equal schedules from two compilations");
+  expect_ok(first.check_dataflow(), "check_dataflow");
   expect_eq(graph.ops.size(), 15U, "graph operations");
   expect(first.phases.size() >= graph.ops.size(), "at least one phase per operation");
   for (const auto& [tile, peak] : first.peak_sram) {

@@ -108,6 +108,7 @@ VESK_CHECK(composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries) {
     }
   }
   expect_ok(schedule.validate_allocations(), "allocations of the 8-layer MLP");
+  expect_ok(schedule.check_dataflow(), "dataflow of the 8-layer MLP");
   expect_ok(schedule.lower_tile_programs(exchange::Topology::kelda()),
             "tile programs of the 8-layer MLP");
 }

@@ -57,9 +57,9 @@ VESK_CHECK(row_sharded_add_stages_only_remote_sources) {
   expect_eq(exchange.transfers[0].source_tile, TileId{2}, "transfer source tile");
   expect_eq(exchange.transfers[0].destination_tile, TileId{1}, "transfer destination tile");
   expect_eq(compute_phase(schedule, 1).commands.size(), destination.size(), "add commands");
-  // The shards' own storage is not in this schedule, so it cannot lower; the unit tests lower the
-  // add over inputs that are.
-  expect_validates(schedule);
+  // The shards' own storage is not in this schedule, so it cannot lower and its reads find no
+  // data; the unit tests lower the add over inputs that are.
+  expect_ok(schedule.validate_allocations(), "validate_allocations");
 }
 
 VESK_CHECK(affine_layer_norm_balances_non_divisible_rows) {

@@ -15,67 +15,9 @@ std::size_t AllocationIndex::LocationHash::operator()(const Location& location) 
   return std::hash<std::uint64_t>{}(key ^ (key >> 29));
 }
 
-namespace {
-
-constexpr std::size_t MIN_CAPACITY = 16;
-
-// Whether `entries` keys fit in `capacity` slots: at most three in four filled. A fuller table
-// would probe long runs; a much emptier one is larger than the cache for a big schedule's index,
-// and every lookup would then wait for memory.
-bool fits(std::size_t entries, std::size_t capacity) {
-  return 4 * entries <= 3 * capacity;
-}
-
-}  // namespace
-
-std::pair<std::uint64_t*, bool> PairKeyMap::try_emplace(std::uint64_t first, std::uint64_t second,
-                                                        std::uint64_t value) {
-  if (!fits(filled_.size() + 1, slots_.size())) {
-    rehash(std::max(MIN_CAPACITY, 2 * slots_.size()));
-  }
-  const std::size_t index = slot_of(first, second);
-  Slot& slot = slots_[index];
-  if (slot.value != EMPTY) {
-    return {&slot.value, false};
-  }
-  assert(value != EMPTY);
-  slot = Slot{first, second, value};
-  filled_.push_back(index);
-  return {&slot.value, true};
-}
-
-void PairKeyMap::reserve(std::size_t entries) {
-  std::size_t capacity = MIN_CAPACITY;
-  while (!fits(entries, capacity)) {
-    capacity *= 2;
-  }
-  if (capacity > slots_.size()) {
-    rehash(capacity);
-  }
-}
-
-void PairKeyMap::clear() {
-  for (std::size_t index : filled_) {
-    slots_[index] = Slot{};
-  }
-  filled_.clear();
-}
-
-void PairKeyMap::rehash(std::size_t capacity) {
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
-  std::vector<std::size_t> old_filled = std::exchange(filled_, {});
-  filled_.reserve(capacity / 4 * 3);
-  for (std::size_t index : old_filled) {
-    const Slot& entry = old[index];
-    const std::size_t slot = slot_of(entry.first, entry.second);
-    slots_[slot] = entry;
-    filled_.push_back(slot);
-  }
-}
-
 LocationMap::LocationMap(std::size_t entries) {
-  std::size_t capacity = MIN_CAPACITY;
-  while (!fits(entries, capacity)) {
+  std::size_t capacity = HASH_TABLE_MIN_CAPACITY;
+  while (!hash_table_fits(entries, capacity)) {
     capacity *= 2;
   }
   slots_.resize(capacity);

@@ -243,33 +243,41 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
 
   // The first `Home` allocation of each accumulator, found in one pass.
   using Key = AllocationIndex::Location;
-  std::unordered_map<Key, std::optional<std::uint32_t>, AllocationIndex::LocationHash> homes;
+  std::unordered_map<Key, std::optional<std::size_t>, AllocationIndex::LocationHash> homes;
   homes.reserve(commands->size());
   for (const KernelCommand* command : *commands) {
     homes.try_emplace(Key{command->output, command->tile});
   }
-  for (const Allocation& allocation : schedule.allocations) {
+  for (std::size_t position = 0; position < schedule.allocations.size(); ++position) {
+    const Allocation& allocation = schedule.allocations[position];
     if (!allocation.kind.is_home()) {
       continue;
     }
     const auto home = homes.find(Key{allocation.tensor, allocation.tile});
     if (home != homes.end() && !home->second) {
-      home->second = allocation.address;
+      home->second = position;
     }
   }
 
+  // The activation transition appended next reads the accumulators in its exchange phase (the
+  // evacuation phase's place) and, where a block stays on its tile, in the GeLU compute phase after
+  // it: the accumulator lives until that GeLU has run. Its bytes lie in this layer's own slice of
+  // SRAM, which nothing after the dropped output move uses.
+  const std::uint64_t read_until = evacuation_phase + 2;
   std::vector<BlockPlacement> forwarded;
   forwarded.reserve(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const KernelCommand& command = *(*commands)[i];
-    const std::optional<std::uint32_t>& address = homes.at(Key{command.output, command.tile});
-    if (!address) {
+    const std::optional<std::size_t>& position = homes.at(Key{command.output, command.tile});
+    if (!position) {
       return graph_error("MLP accumulator has no home allocation");
     }
+    Allocation& accumulator = schedule.allocations[*position];
+    accumulator.live_until = std::max(accumulator.live_until, read_until);
     BlockPlacement block = outputs[i];
     block.tensor = command.output;
     block.tile = command.tile;
-    block.address = *address;
+    block.address = accumulator.address;
     forwarded.push_back(block);
   }
 

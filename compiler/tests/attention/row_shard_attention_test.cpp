@@ -42,6 +42,7 @@ Schedule schedule_of(std::span<const RowShardPlacement> shards, std::uint16_t ti
 
 void expect_sound(const Schedule& schedule) {
   const auto valid = schedule.validate_allocations();
+  EXPECT_TRUE(schedule.check_dataflow()) << schedule.check_dataflow().error().display();
   EXPECT_TRUE(valid) << valid.error().display();
   const auto programs = schedule.lower_tile_programs(exchange::Topology::kelda());
   EXPECT_TRUE(programs) << programs.error().display();
@@ -353,6 +354,7 @@ TEST(AttentionGather, KeepsOutputsLiveUntilTheirLastPass) {
   // Each head slice is one 32768-byte transfer, which lowering refuses; the SRAM plan is what
   // this test is about.
   const auto valid = schedule.validate_allocations();
+  EXPECT_TRUE(schedule.check_dataflow()) << schedule.check_dataflow().error().display();
   EXPECT_TRUE(valid) << valid.error().display();
 }
 

@@ -253,6 +253,7 @@ TEST(A16Composition, OversizedFragmentsArePlannedAndRefusedByLowering) {
   ASSERT_FALSE(transfers.empty());
   EXPECT_EQ(transfers[0].bytes, 16640u);
   EXPECT_TRUE(schedule.validate_allocations().has_value());
+  EXPECT_TRUE(schedule.check_dataflow()) << schedule.check_dataflow().error().display();
   const auto programs = schedule.lower_tile_programs(exchange::Topology::kelda());
   ASSERT_FALSE(programs.has_value());
   EXPECT_EQ(programs.error().kind, CompileError::Kind::Exchange);

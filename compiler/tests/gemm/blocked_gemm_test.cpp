@@ -47,6 +47,7 @@ BlockedGemmPlan sound_plan(const BlockedGemmConfig& config) {
     return {};
   }
   const auto valid = plan->schedule.validate_allocations();
+  EXPECT_TRUE(plan->schedule.check_dataflow()) << plan->schedule.check_dataflow().error().display();
   EXPECT_TRUE(valid) << valid.error().display();
   const auto programs = plan->schedule.lower_tile_programs(exchange::Topology::kelda());
   EXPECT_TRUE(programs) << programs.error().display();
@@ -430,6 +431,7 @@ TEST(PlanBlockedGemm, FineInnerBlocksPassForFp32AndOversizedLeftBlocksAreLeftToL
   }));
   ASSERT_TRUE(plan) << plan.error().display();
   EXPECT_TRUE(plan->schedule.validate_allocations());
+  EXPECT_TRUE(plan->schedule.check_dataflow()) << plan->schedule.check_dataflow().error().display();
   const auto lowered = plan->schedule.lower_tile_programs(exchange::Topology::kelda());
   ASSERT_FALSE(lowered);
   EXPECT_EQ(lowered.error().kind, CompileError::Kind::Exchange) << lowered.error().display();
@@ -452,6 +454,7 @@ TEST(RemapGemmTensors, ShiftsEveryIdentifierAndReportsOverflow) {
   EXPECT_EQ(gemm->inputs[0], shifted.left[0].tensor);
   EXPECT_EQ(gemm->inputs[1], shifted.right[0].tensor);
   EXPECT_TRUE(shifted.schedule.validate_allocations());
+  EXPECT_TRUE(shifted.schedule.check_dataflow()) << shifted.schedule.check_dataflow().error().display();
 
   BlockedGemmPlan overflowing = original;
   EXPECT_EQ(remap_gemm_tensors(overflowing, OPEN_END).error(),
@@ -474,6 +477,7 @@ TEST(RotateGemmPlanTiles, RenumbersTilesCyclically) {
   EXPECT_EQ(transfer.source_tile, (before.source_tile + 2) % 3);
   EXPECT_EQ(transfer.destination_tile, (before.destination_tile + 2) % 3);
   EXPECT_TRUE(rotated.schedule.validate_allocations());
+  EXPECT_TRUE(rotated.schedule.check_dataflow()) << rotated.schedule.check_dataflow().error().display();
 
   // 65535 is a multiple of 3: no rotation at all, which a 16-bit sum would get wrong.
   BlockedGemmPlan full_turn = original;

@@ -42,6 +42,8 @@ Schedule holding(std::span<const Placement> placements, std::uint16_t tile_count
 inline void expect_sound(const Schedule& schedule) {
   const auto valid = schedule.validate_allocations();
   EXPECT_TRUE(valid.has_value()) << valid.error().display();
+  const auto dataflow = schedule.check_dataflow();
+  EXPECT_TRUE(dataflow.has_value()) << dataflow.error().display();
   const auto programs = schedule.lower_tile_programs(exchange::Topology::kelda());
   EXPECT_TRUE(programs.has_value()) << programs.error().display();
 }

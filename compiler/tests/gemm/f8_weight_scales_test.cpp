@@ -29,6 +29,7 @@ BlockedGemmPlan fp8_plan(bool retain_profile_metadata) {
   });
   EXPECT_TRUE(plan) << plan.error().display();
   EXPECT_TRUE(plan->schedule.validate_allocations());
+  EXPECT_TRUE(plan->schedule.check_dataflow()) << plan->schedule.check_dataflow().error().display();
   EXPECT_TRUE(plan->schedule.lower_tile_programs(exchange::Topology::kelda()));
   return std::move(*plan);
 }

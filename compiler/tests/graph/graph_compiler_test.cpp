@@ -177,6 +177,7 @@ TEST(Compile, PlacesHomeAndStagingBlocksByLifetime) {
   }
   EXPECT_EQ(schedule.peak_sram, peaks);
   EXPECT_TRUE(schedule.validate_allocations());
+  EXPECT_TRUE(schedule.check_dataflow()) << schedule.check_dataflow().error().display();
 
   EXPECT_EQ(recorder.events(), (std::vector<std::string>{
                                    "Info compiling graph operations=2 tensors=4 tiles=64",
@@ -196,6 +197,7 @@ TEST(Compile, EncoderGraphTwiceGivesEqualValidSchedules) {
   EXPECT_TRUE(std::ranges::any_of(first->allocations,
                                   [](const Allocation& a) { return a.kind.is_staging(); }));
   const Result<void> valid = first->validate_allocations();
+  EXPECT_TRUE(first->check_dataflow()) << first->check_dataflow().error().display();
   EXPECT_TRUE(valid) << valid.error().display();
 }
 

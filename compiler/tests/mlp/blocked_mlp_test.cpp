@@ -97,6 +97,7 @@ TEST(PlanBlockedMlp, PlansValidateAndLowerForEveryDataTypeAndBatching) {
     const Schedule& schedule = plan->schedule;
     EXPECT_TRUE(schedule.validate_allocations())
         << schedule.validate_allocations().error().display();
+        EXPECT_TRUE(schedule.check_dataflow()) << schedule.check_dataflow().error().display();
     const auto programs = schedule.lower_tile_programs(kelda());
     EXPECT_TRUE(programs) << programs.error().display();
 
@@ -135,15 +136,16 @@ TEST(PlanBlockedMlp, LaterLayersKeepTheirOwnLifetimes) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> accumulators;
   for (const Allocation& allocation : schedule.allocations) {
     if (allocation.live_from == 0 && allocation.live_until != OPEN_END) {
-      EXPECT_LT(allocation.live_until, 6U) << debug_string(allocation);
+      EXPECT_LE(allocation.live_until, 6U) << debug_string(allocation);
     }
     if (allocation.address == 0x80000 && allocation.kind.is_home() &&
         allocation.live_from < allocation.live_until) {
       accumulators.emplace_back(allocation.live_from, allocation.live_until);
     }
   }
+  // The first layer's accumulators live until the GeLU of phase 5 that reads them has run.
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
-      {0, 5}, {0, 5}, {0, 5}, {0, 5}, {6, 11}, {6, 11}, {6, 11}, {6, 11}};
+      {0, 6}, {0, 6}, {0, 6}, {0, 6}, {6, 11}, {6, 11}, {6, 11}, {6, 11}};
   EXPECT_EQ(accumulators, expected);
 }
 

@@ -136,6 +136,7 @@ TEST(RowShardedAdd, ARemoteSourceBeyondOneTransferIsPlannedAndLeftToLoweringToRe
   Schedule schedule = schedule_holding(2, all);
   ASSERT_TRUE(append_add_f16_row_shards_in_place(schedule, destination, source));
   EXPECT_TRUE(schedule.validate_allocations());
+  EXPECT_TRUE(schedule.check_dataflow()) << schedule.check_dataflow().error().display();
   const auto programs = schedule.lower_tile_programs(exchange::Topology::kelda());
   ASSERT_FALSE(programs);
   EXPECT_EQ(programs.error().kind, CompileError::Kind::Exchange) << programs.error().display();

@@ -70,6 +70,8 @@ Schedule schedule_holding(std::uint16_t tile_count, const std::vector<Placement>
 inline void expect_sound_and_lowered(const Schedule& schedule) {
   const auto valid = schedule.validate_allocations();
   EXPECT_TRUE(valid) << valid.error().display();
+  const auto dataflow = schedule.check_dataflow();
+  EXPECT_TRUE(dataflow) << dataflow.error().display();
   const auto programs = schedule.lower_tile_programs(exchange::Topology::kelda());
   EXPECT_TRUE(programs) << programs.error().display();
 }

@@ -76,7 +76,6 @@ TEST(EndTensorLifetimes, ALayerNormAppendedNextReusesTheEndedBytes) {
   const auto first = append_affine_layer_norm_f16(schedule, input, config);
   ASSERT_TRUE(first) << first.error().display();
   ASSERT_TRUE(end_tensor_lifetimes(schedule, std::span(input)));
-  ASSERT_TRUE(end_tensor_lifetimes(schedule, std::span(first->output)));
   EXPECT_EQ(schedule.allocations[0].live_until, 2U);
   const auto second = append_affine_layer_norm_f16(schedule, first->output, config);
   ASSERT_TRUE(second) << second.error().display();

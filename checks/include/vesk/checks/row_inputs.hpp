@@ -50,6 +50,7 @@ inline compiler::Schedule shard_schedule(
 
 inline void expect_validates(const compiler::Schedule& schedule) {
   expect_ok(schedule.validate_allocations(), "validate_allocations");
+  expect_ok(schedule.check_dataflow(), "check_dataflow");
 }
 
 inline void expect_lowers(const compiler::Schedule& schedule) {

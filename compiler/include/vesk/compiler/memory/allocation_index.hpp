@@ -13,6 +13,7 @@
 #include "vesk/compiler/compile_error.hpp"
 #include "vesk/compiler/ids.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
+#include "vesk/support/pair_key_map.hpp"
 
 namespace vesk::compiler {
 
@@ -43,50 +44,6 @@ struct AllocationCandidates {
   std::default_sentinel_t end() const { return {}; }
 };
 
-// Spreads both keys of a pair over every bit, so that the low bits used as a table's slot index
-// differ for neighbouring tensors and tiles.
-inline std::uint64_t mix_key_pair(std::uint64_t first, std::uint64_t second) {
-  std::uint64_t x = (first * 0x9e3779b97f4a7c15ULL) ^ second;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-// A hash map from a pair of 64-bit keys to a 64-bit value, held in one flat array: a lookup never
-// allocates, and clearing costs the entries held rather than the capacity, so one map can serve
-// many phases of different sizes. It has no iteration, so no result can depend on its order.
-class PairKeyMap {
- public:
-  // The value stored under (first, second), or null.
-  const std::uint64_t* find(std::uint64_t first, std::uint64_t second) const;
-  // The value under (first, second), storing `value` there first when the key is new; the flag
-  // is true when it was. The pointer stays valid until the next insertion.
-  // Requires: `value` is below the largest 64-bit value, and stored values stay so.
-  std::pair<std::uint64_t*, bool> try_emplace(std::uint64_t first, std::uint64_t second,
-                                              std::uint64_t value);
-  // Starts loading the memory that a lookup of (first, second) reads first, so that a caller
-  // about to make many lookups can overlap their waits. Changes nothing.
-  void prefetch(std::uint64_t first, std::uint64_t second) const;
-  // Room for `entries` keys without growing.
-  void reserve(std::size_t entries);
-  // Removes every key, keeping the capacity.
-  void clear();
-  std::size_t size() const { return filled_.size(); }
-
- private:
-  static constexpr std::uint64_t EMPTY = std::numeric_limits<std::uint64_t>::max();
-  struct Slot {
-    std::uint64_t first = 0;
-    std::uint64_t second = 0;
-    std::uint64_t value = EMPTY;  // EMPTY marks a free slot
-  };
-  // The slot holding the key, or the empty slot where it belongs. Requires a non-empty table.
-  std::size_t slot_of(std::uint64_t first, std::uint64_t second) const;
-  void rehash(std::size_t capacity);
-
-  std::vector<Slot> slots_;          // a power of two in size, at most three quarters filled
-  std::vector<std::size_t> filled_;  // the filled slots, in insertion order
-};
 
 // The lookups are defined here so that callers elsewhere can inline them: a lowering makes
 // several per transfer.
@@ -100,29 +57,6 @@ inline const Allocation* AllocationCandidates::advance() {
   return allocation;
 }
 
-inline std::size_t PairKeyMap::slot_of(std::uint64_t first, std::uint64_t second) const {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = mix_key_pair(first, second) & mask;
-  while (slots_[slot].value != EMPTY &&
-         (slots_[slot].first != first || slots_[slot].second != second)) {
-    slot = (slot + 1) & mask;
-  }
-  return slot;
-}
-
-inline const std::uint64_t* PairKeyMap::find(std::uint64_t first, std::uint64_t second) const {
-  if (filled_.empty()) {
-    return nullptr;
-  }
-  const Slot& slot = slots_[slot_of(first, second)];
-  return slot.value != EMPTY ? &slot.value : nullptr;
-}
-
-inline void PairKeyMap::prefetch(std::uint64_t first, std::uint64_t second) const {
-  if (!slots_.empty()) {
-    __builtin_prefetch(&slots_[mix_key_pair(first, second) & (slots_.size() - 1)]);
-  }
-}
 
 // The first allocation of each (tensor, tile) of a list, in one flat table filled once. A slot
 // packs the tile with the allocation's position (no list reaches 2^48 entries) beside the tensor,

@@ -151,6 +151,12 @@ struct Schedule {
   // active set; message text is built only on failure.
   Result<void> validate_allocations() const;
 
+  // Proves that every kernel and transfer reads data that is live and was written before it, and
+  // that every write lands in live storage of its tensor. Fails with the first fault in phase
+  // order as a `Graph` error beginning "dataflow: ". Linear in the schedule's size.
+  // (vesk/compiler/schedule/dataflow_check.hpp states the rules.)
+  Result<void> check_dataflow() const;
+
   // Lowers every exchange phase into one epoch of conflict-free slots with encoded rows and one
   // finished stream per taking-part tile: one entry per exchange phase, in phase order.
   // (vesk/compiler/lowering/exchange_lowering.hpp)
