@@ -16,6 +16,7 @@
 #include "vesk/fuzz/attention_input.hpp"
 #include "vesk/fuzz/input.hpp"
 #include "vesk/fuzz/lowering_check.hpp"
+#include "vesk/fuzz/soundness.hpp"
 #include "vesk/fuzz/row_shard_input.hpp"
 
 namespace {
@@ -135,13 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const Composition composed = compose();
   require(!input.repeats() || composed == compose(), "composing twice gives equal results");
-  if (!composed.plan || !composed.output || !parent.validate_allocations()) {
+  if (!composed.plan || !composed.output || !vesk::fuzz::is_sound(parent)) {
     return 0;
   }
   if (composed.plan->head_dimension % 16 == 0) {
-    if (const auto valid = composed.schedule.validate_allocations(); !valid) {
-      vesk::fuzz::violated("a composed attention fails validation: " + valid.error().display());
-    }
+    vesk::fuzz::require_sound(composed.schedule, "a composed attention");
   }
   vesk::fuzz::require_equal_lowering(input, composed.schedule,
                                      "lowering a composed schedule twice gives equal results");

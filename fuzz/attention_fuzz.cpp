@@ -11,6 +11,7 @@
 #include "vesk/fuzz/attention_input.hpp"
 #include "vesk/fuzz/input.hpp"
 #include "vesk/fuzz/lowering_check.hpp"
+#include "vesk/fuzz/soundness.hpp"
 
 namespace {
 
@@ -30,9 +31,7 @@ void plan(vesk::fuzz::Input& input) {
   if (!planned) {
     return;
   }
-  if (const auto valid = planned->schedule.validate_allocations(); !valid) {
-    vesk::fuzz::violated("a flash attention plan fails validation: " + valid.error().display());
-  }
+  vesk::fuzz::require_sound(planned->schedule, "a flash attention plan");
   vesk::fuzz::require_equal_lowering(input, planned->schedule,
                                      "lowering a plan twice gives equal results");
 }

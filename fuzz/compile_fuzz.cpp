@@ -8,6 +8,7 @@
 #include "vesk/compiler/graph/graph.hpp"
 #include "vesk/compiler/graph/graph_compiler.hpp"
 #include "vesk/fuzz/input.hpp"
+#include "vesk/fuzz/soundness.hpp"
 
 namespace {
 
@@ -101,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto schedule = compile(graph, options);
   vesk::fuzz::require(schedule == compile(graph, options), "compiling twice gives equal results");
   if (schedule) {
-    vesk::fuzz::require(schedule->validate_allocations().has_value(),
-                        "a compiled schedule validates");
+    vesk::fuzz::require_sound(*schedule, "a compiled schedule");
   }
   return 0;
 }

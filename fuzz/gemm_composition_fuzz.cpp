@@ -23,6 +23,7 @@
 #include "vesk/fuzz/gemm_input.hpp"
 #include "vesk/fuzz/input.hpp"
 #include "vesk/fuzz/lowering_check.hpp"
+#include "vesk/fuzz/soundness.hpp"
 #include "vesk/fuzz/row_shard_input.hpp"
 
 namespace {
@@ -194,12 +195,7 @@ std::vector<BlockPlacement> a16_blocks(Input& input, std::uint16_t rows, std::ui
 }
 
 void require_valid(const Schedule& parent, const Schedule& composed, const char* what) {
-  if (!parent.validate_allocations()) {
-    return;
-  }
-  if (const auto valid = composed.validate_allocations(); !valid) {
-    vesk::fuzz::violated(std::string(what) + ": " + valid.error().display());
-  }
+  vesk::fuzz::require_sound_over(parent, composed, what);
 }
 
 struct Composition {

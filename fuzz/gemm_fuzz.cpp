@@ -16,6 +16,7 @@
 #include "vesk/fuzz/gemm_input.hpp"
 #include "vesk/fuzz/input.hpp"
 #include "vesk/fuzz/lowering_check.hpp"
+#include "vesk/fuzz/soundness.hpp"
 
 namespace {
 
@@ -34,9 +35,7 @@ std::uint16_t dimension(vesk::fuzz::Input& input, std::uint16_t block, std::uint
 }
 
 void validate(const Schedule& schedule, const char* what) {
-  if (const auto valid = schedule.validate_allocations(); !valid) {
-    vesk::fuzz::violated(std::string(what) + ": " + valid.error().display());
-  }
+  vesk::fuzz::require_sound(schedule, what);
 }
 
 void plan(vesk::fuzz::Input& input) {

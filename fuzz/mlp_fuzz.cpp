@@ -12,6 +12,7 @@
 #include "vesk/fuzz/gemm_input.hpp"
 #include "vesk/fuzz/input.hpp"
 #include "vesk/fuzz/lowering_check.hpp"
+#include "vesk/fuzz/soundness.hpp"
 
 namespace {
 
@@ -69,9 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!planned) {
     return 0;
   }
-  if (const auto valid = planned->schedule.validate_allocations(); !valid) {
-    vesk::fuzz::violated("an MLP plan fails validation: " + valid.error().display());
-  }
+  vesk::fuzz::require_sound(planned->schedule, "an MLP plan");
   vesk::fuzz::require_equal_lowering(input, planned->schedule,
                                      "lowering a plan twice gives equal results");
   return 0;

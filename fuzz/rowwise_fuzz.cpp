@@ -15,6 +15,7 @@
 #include "vesk/compiler/rowwise/residual_add.hpp"
 #include "vesk/fuzz/input.hpp"
 #include "vesk/fuzz/row_shard_input.hpp"
+#include "vesk/fuzz/soundness.hpp"
 
 namespace {
 
@@ -23,9 +24,7 @@ using namespace vesk::compiler::rowwise;
 using vesk::fuzz::require;
 
 void validate(const Schedule& schedule, const std::string& what) {
-  if (const auto valid = schedule.validate_allocations(); !valid) {
-    vesk::fuzz::violated(what + " fails validation: " + valid.error().display());
-  }
+  vesk::fuzz::require_sound(schedule, what);
 }
 
 // Runs `append` on two copies of `parent`; both answers and schedules must be equal, and a
@@ -37,7 +36,7 @@ void append_twice(const Schedule& parent, Append append, const std::string& what
   const auto answer = append(first);
   require(answer == append(second) && first == second,
           what + ": appending twice gives equal results");
-  if (answer && parent.validate_allocations()) {
+  if (answer && vesk::fuzz::is_sound(parent)) {
     validate(first, what);
   }
 }

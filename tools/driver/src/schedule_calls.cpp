@@ -2,6 +2,7 @@
 
 #include "answers.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
+#include "vesk/compiler/schedule/dataflow_check.hpp"
 #include "vesk/compiler/schedule/schedule_validation.hpp"
 #include "vesk/json/schedule.hpp"
 
@@ -14,6 +15,8 @@ using json::to_json;
 const auto CALLS = std::to_array<Call>({
     {"Schedule::validate_allocations", "schedule",
      [](Arguments& a) { return answer_of(a.get<Schedule>("schedule").validate_allocations()); }},
+    {"Schedule::check_dataflow", "schedule",
+     [](Arguments& a) { return answer_of(a.get<Schedule>("schedule").check_dataflow()); }},
     {"append_child_schedule", "parent, child",
      [](Arguments& a) {
        auto parent = a.get<Schedule>("parent");

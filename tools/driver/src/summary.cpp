@@ -71,6 +71,13 @@ void add_allocations(std::string& table, const Schedule& schedule) {
   }
 }
 
+// "dataflow: sound", or the first read of dead or unwritten data, whose text names itself.
+void add_dataflow(std::string& table, const Schedule& schedule) {
+  const auto dataflow = schedule.check_dataflow();
+  table += dataflow ? std::string("dataflow: sound") : dataflow.error().message;
+  table += '\n';
+}
+
 void add_peak_sram(std::string& table, const Schedule& schedule) {
   if (schedule.peak_sram.empty()) {
     add_row(table, "peak SRAM per tile", "not recorded by the planner");
@@ -299,6 +306,7 @@ std::string summary_table(const Schedule& schedule) {
   add_row(table, "tiles", fmt::format("{}", schedule.tile_count));
   add_phases(table, schedule);
   add_allocations(table, schedule);
+  add_dataflow(table, schedule);
   add_peak_sram(table, schedule);
   add_memory_report(table, schedule);
   add_exchange_cost(table, schedule);

@@ -229,6 +229,10 @@ TEST(Calls, AnswerEachScheduleCompilerAndLoweringCallAsDocumented) {
       {R"({"call":"validate_transfers","args":{"transfers":[{"source_tile":3,"destination_tile":3,"tensor":1,"bytes":4}]}})", "/error/message", R"("invalid exchange transfer")"},
       {R"({"call":"Schedule::validate_allocations","args":{"schedule":)" + schedule("[]", "[" + allocation("1", "0", "1", HOME) + "]", "1") + "}}", "/error/message",
        R"("tensor 9 is allocated on tile 1, outside the 1-tile schedule")"},
+      {R"({"call":"Schedule::check_dataflow","args":{"schedule":)" + schedule(no_transfers, "[]", "1") + "}}", "", R"({"result":null})"},
+      {R"({"call":"Schedule::check_dataflow","args":{"schedule":)" + schedule(R"([{"kind":"Exchange","transfers":[{"source_tile":0,"destination_tile":1,"tensor":9,"bytes":4}]}])",
+                                                                         "[" + allocation("1", "0", "1", R"({"kind":"ExchangeStaging","phase":0})") + "]", "2") + "}}",
+       "/error/message", R"("dataflow: tensor 9 on tile 0 in phase 0 (sent to tile 1): read outside its storage")"},
       // A child of 3 phases behind a parent of 5.
       {R"({"call":"append_child_schedule","args":{"parent":)" + schedule(five_phases, "[]", "2") + R"(,"child":)" + schedule(child_phases, child_allocations, "2") + "}}",
        "/result/parent/allocations", shifted_allocations},

@@ -43,6 +43,7 @@ TEST(Summary, DescribesEveryMeasureOfASchedule) {
             "  Home                       2 blocks, 96 bytes\n"
             "  HomeAlias                  1 blocks, 16 bytes\n"
             "  ExchangeStaging            1 blocks, 64 bytes\n"
+            "dataflow: sound\n"
             "peak SRAM per tile    min 100, median 200, max 300 bytes over 3 tiles\n"
             "busiest tiles         tile 1 (300 bytes), tile 3 (200 bytes), tile 0 (100 bytes)\n"
             "memory per tile       peak / live lower bound (most bytes live at one phase), worst "
@@ -53,6 +54,13 @@ TEST(Summary, DescribesEveryMeasureOfASchedule) {
             "live at its peak      tensor 0 (64 bytes, staging)\n"
             "exchange on Kelda     1 launch, 186 cycles, 16 payload words\n"
             "  phase 0             1 launch, 186 cycles, 16 payload words\n");
+
+  // Tensor 0 ends on tile 0 before the exchange that sends it.
+  Schedule early_end = send_then_compute();
+  early_end.allocations[0].live_from = 1;
+  EXPECT_NE(summary_table(early_end).find("\ndataflow: tensor 0 on tile 0 in phase 0 (sent to tile "
+                                          "1): read outside its storage\n"),
+            std::string::npos);
 }
 
 // Tile 0 (peak recorded as 1100 bytes), live bytes per phase:
