@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "attention_common.hpp"
+#include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/memory/torv_memory_map.hpp"
 #include "vesk/exchange/limits.hpp"
@@ -471,6 +472,9 @@ Result<void> validate(const FlashAttentionConfig& config) {
 Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config) {
   if (auto valid = validate(config); !valid) {
     return std::unexpected(valid.error());
+  }
+  if (auto within = check_within_tile_sram(config.data_limit); !within) {
+    return std::unexpected(within.error());
   }
   auto blocking = choose_blocking(config);
   if (!blocking) return std::unexpected(blocking.error());

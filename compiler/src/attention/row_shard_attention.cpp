@@ -14,6 +14,7 @@
 
 #include "attention_common.hpp"
 #include "vesk/compiler/memory/allocation_index.hpp"
+#include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/memory/torv_memory_map.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
@@ -512,6 +513,9 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   if (auto valid = check_qkv_shards(query, key, value, config, schedule.tile_count); !valid) {
     return std::unexpected(valid.error());
   }
+  if (auto within = check_within_tile_sram(arenas); !within) {
+    return std::unexpected(within.error());
+  }
   auto plan = plan_flash_attention(config);
   if (!plan) return std::unexpected(plan.error());
   // Relocation indexes the schedule's per-tile data with plan tiles, so the counts must agree
@@ -569,6 +573,9 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
 
 Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
     Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas) {
+  if (auto within = check_within_tile_sram(arenas); !within) {
+    return std::unexpected(within.error());
+  }
   const bool aligned = std::ranges::all_of(arenas, [](const MemoryArena& arena) {
     return arena.base % ALIGNMENT == 0 && arena.base < arena.limit;
   });

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "composition_steps.hpp"
+#include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
@@ -329,6 +330,11 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
   auto plan = plan_blocked_gemm(config);
   if (!plan) {
     return plan;
+  }
+  for (const auto* arenas : {&memory.resident, &memory.transient}) {
+    if (auto within = check_within_tile_sram(*arenas); !within) {
+      return std::unexpected(within.error());
+    }
   }
   if (plan->schedule.tile_count != parent.tile_count) {
     return std::unexpected(CompileError::graph("composed schedules have different tile counts"));

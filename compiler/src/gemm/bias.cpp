@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "composition_steps.hpp"
+#include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
@@ -192,6 +193,9 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
   const DataRange range = data_range(arenas);
   if (auto valid = validate_request(schedule, output, range); !valid) {
     return std::unexpected(valid.error());
+  }
+  if (auto within = check_within_tile_sram(arenas); !within) {
+    return std::unexpected(within.error());
   }
   const std::uint64_t exchange_phase = schedule.phases.size();
   auto biases = store_biases(schedule, output, arenas, range);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/memory/torv_memory_map.hpp"
 #include "vesk/exchange/limits.hpp"
@@ -949,6 +950,9 @@ Result<void> append_waves(const BlockedGemmConfig& config, const GemmGeometry& g
 Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
   if (auto checked = check_configuration(config); !checked) {
     return std::unexpected(checked.error());
+  }
+  if (auto within = check_within_tile_sram(config.data_limit); !within) {
+    return std::unexpected(within.error());
   }
   if (auto checked = check_product_scale(config.data_type); !checked) {
     return std::unexpected(checked.error());

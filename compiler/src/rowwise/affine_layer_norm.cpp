@@ -10,6 +10,7 @@
 
 #include "affine_layer_norm_step.hpp"
 #include "row_planning.hpp"
+#include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
@@ -375,6 +376,9 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16(
 Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConfig& config) {
   if (auto valid = validate_standalone_config(config); !valid) {
     return std::unexpected(valid.error());
+  }
+  if (auto within = check_within_tile_sram(config.data_limit); !within) {
+    return std::unexpected(within.error());
   }
   Schedule schedule{.layouts = {},
                     .phases = {},

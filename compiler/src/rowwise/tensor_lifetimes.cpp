@@ -48,17 +48,20 @@ class RequestedTensors {
   std::vector<bool> found_;
 };
 
-// Per tile, the merged home storage of the requested tensors, whatever its lifetime.
+// Per tile, the merged home storage of the requested tensors that is still live at `phase`. Storage
+// that has already ended is left out: its bytes may since hold another tensor, which ending the
+// requested one must not end.
 using StorageByTile = std::map<TileId, std::vector<OccupiedInterval>>;
 
-StorageByTile requested_home_storage(const Schedule& schedule, RequestedTensors& requested) {
+StorageByTile requested_home_storage(const Schedule& schedule, RequestedTensors& requested,
+                                     std::uint64_t phase) {
   StorageByTile storage;
   for (const Allocation& allocation : schedule.allocations) {
     if (!requested.contains(allocation.tensor)) {
       continue;
     }
     requested.mark_found(allocation.tensor);
-    if (allocation.kind.is_home()) {
+    if (allocation.kind.is_home() && allocation.live_until > phase) {
       const std::uint32_t end = checked_add(allocation.address, allocation.size)
                                     .value_or(std::numeric_limits<std::uint32_t>::max());
       storage[allocation.tile].push_back({allocation.address, end});
@@ -106,7 +109,7 @@ std::vector<TensorId> tensors_of(std::span<const Placement> placements) {
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
   const std::uint64_t phase = phase_count(schedule);
   RequestedTensors requested(tensors);
-  const StorageByTile storage = requested_home_storage(schedule, requested);
+  const StorageByTile storage = requested_home_storage(schedule, requested, phase);
   if (const auto missing = requested.first_missing()) {
     return std::unexpected(
         CompileError::graph(fmt::format("cannot end unknown tensor {}", *missing)));

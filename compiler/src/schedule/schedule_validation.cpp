@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vesk/compiler/memory/allocation_index.hpp"
+#include "vesk/compiler/memory/torv_memory_map.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
 namespace vesk::compiler {
@@ -214,6 +215,11 @@ Result<void> Schedule::validate_allocations() const {
       return std::unexpected(
           CompileError::memory(fmt::format("tensor {} allocation address overflows on tile {}",
                                            allocation.tensor, allocation.tile)));
+    }
+    if (allocation.size != 0 && *end > vesk_package::TORV_MEMORY_LIMIT) {
+      return std::unexpected(CompileError::memory(
+          fmt::format("tensor {} on tile {} ends at 0x{:x}, past the tile SRAM's end at 0x{:x}",
+                      allocation.tensor, allocation.tile, *end, vesk_package::TORV_MEMORY_LIMIT)));
     }
     if (!allocation.occupies_storage()) {
       continue;

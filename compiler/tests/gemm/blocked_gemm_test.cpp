@@ -212,12 +212,12 @@ TEST(PlanBlockedGemm, ResidentDataMustStayClearOfTheFixedRegions) {
   exhausted.data_limit = 0xc0000;
   EXPECT_EQ(plan_blocked_gemm(exhausted).error(),
             CompileError::memory("GEMM resident data exhausts tile 0: 0xd0000 exceeds 0xc0000"));
-  // Cursors past 32 bits.
-  auto wrapping = base;
-  wrapping.data_base = 0xffff0000;
-  wrapping.data_limit = 0xffffffff;
-  EXPECT_EQ(plan_blocked_gemm(wrapping).error(),
-            CompileError::memory("GEMM data address overflow"));
+  // A data range past the end of the SRAM, where blocks would lie on no memory.
+  auto past_sram = base;
+  past_sram.data_base = 0xa0000;
+  past_sram.data_limit = 0xffffffff;
+  EXPECT_EQ(plan_blocked_gemm(past_sram).error(),
+            CompileError::graph("data range ends at 0xffffffff, past the tile SRAM's end at 0xe8000"));
 }
 
 TEST(PlanBlockedGemm, BalancedShardsPutTallerShardsFirstWithLargeRowKernels) {

@@ -47,6 +47,15 @@ TEST(EndTensorLifetimes, EndsTheTensorAndEveryOpenHomeInsideItsMergedStorage) {
   EXPECT_EQ(schedule, expected);
 }
 
+TEST(EndTensorLifetimes, AnEndedTensorLeavesTheTensorThatReusedItsBytes) {
+  // Tensor 1 ended at phase 2 and tensor 2 took its bytes from there on; ending tensor 1 again
+  // changes nothing.
+  Schedule schedule = with_phases(3, {home(1, 0x100, 0x80, 0, 2), home(2, 0x100, 0x80, 2)});
+  const Schedule before = schedule;
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, TensorId{1}));
+  EXPECT_EQ(schedule, before);
+}
+
 TEST(EndTensorLifetimes, UnknownTensorsAndNotYetLiveAliasesFail) {
   Schedule schedule = with_phases(1, {home(1, 0x100, 0x80), home(2, 0x100, 0x40, 1)});
   const Schedule before = schedule;

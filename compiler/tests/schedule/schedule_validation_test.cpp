@@ -130,8 +130,12 @@ TEST(ValidateAllocations, ReportsTheFirstLiveOverlap) {
       SweepCase{"end one past the 32-bit range",
                 {block(4, 1, 0xffffff00, 0x101, 0, 0)},
                 "SRAM allocation failed: tensor 4 allocation address overflows on tile 1"},
-      SweepCase{"end exactly at the top of the 32-bit range",
-                {block(4, 1, 0xffffff00, 0xff, 0, 1)},
+      SweepCase{"end one past the tile SRAM",
+                {block(4, 1, 0xe7f00, 0x101, 0, 1)},
+                "SRAM allocation failed: tensor 4 on tile 1 ends at 0xe8001, past the tile SRAM's "
+                "end at 0xe8000"},
+      SweepCase{"end exactly at the end of the tile SRAM",
+                {block(4, 1, 0xe7f00, 0x100, 0, 1)},
                 std::nullopt},
   };
   for (const SweepCase& c : cases) {

@@ -19,7 +19,7 @@
 namespace vesk::compiler {
 
 // The highest data limit the TORV memory map allows.
-inline constexpr std::uint32_t TORV_MAX_DATA_LIMIT = 0xe8000;
+inline constexpr std::uint32_t TORV_MAX_DATA_LIMIT = vesk_package::TORV_MEMORY_LIMIT;
 
 enum class TorvMemoryRegion : std::uint8_t {
   OrdinaryLow,   // [ordinary_low_base, 0x80000)

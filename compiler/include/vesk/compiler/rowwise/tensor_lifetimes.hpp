@@ -17,7 +17,8 @@ namespace vesk::compiler::rowwise {
 
 // Ends, at the schedule's current phase count, every open-ended `Home` allocation that lies
 // wholly inside the merged home storage of the requested tensors on its tile: the tensors
-// themselves and any in-place alias of their bytes. Repeated ids count once.
+// themselves and any in-place alias of their bytes. Only storage still live at that phase counts,
+// so a tensor that reused the bytes of an ended one is left alone. Repeated ids count once.
 // Errors: "cannot end unknown tensor {id}" (nothing changed); "tensor cannot end before an alias
 // becomes live" (allocations visited earlier are already ended).
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors);
