@@ -22,6 +22,7 @@
 #include "vesk/driver/calls.hpp"
 #include "vesk/driver/plot.hpp"
 #include "vesk/driver/summary.hpp"
+#include "vesk/json/parse.hpp"
 
 namespace {
 
@@ -119,19 +120,27 @@ std::optional<std::string> read_input(const std::string& file) {
   return std::string(std::istreambuf_iterator<char>(stream), {});
 }
 
-// Reads and parses the input, reporting any failure on standard error.
+// Reads and parses the input, reporting any failure on standard error. A number out of range is
+// a malformed request: `vesk call` also answers it, as it answers any other.
 std::optional<Json> parse_input(std::string_view command, const std::string& file) {
   const std::optional<std::string> text = read_input(file);
   if (!text) {
     std::cerr << "vesk " << command << ": cannot read " << file << "\n";
     return std::nullopt;
   }
-  try {
-    return Json::parse(*text);
-  } catch (const Json::parse_error& error) {
-    std::cerr << "vesk " << command << ": input is not JSON: " << error.what() << "\n";
+  auto parsed = vesk::json::parse_document(*text);
+  if (parsed) {
+    return std::move(*parsed);
+  }
+  if (!parsed.error().out_of_range) {
+    std::cerr << "vesk " << command << ": input is not JSON: " << parsed.error().message << "\n";
     return std::nullopt;
   }
+  std::cerr << "vesk " << command << ": " << parsed.error().message << "\n";
+  if (command == "call") {
+    std::cout << vesk::driver::request_error(parsed.error().message).json.dump() << "\n";
+  }
+  return std::nullopt;
 }
 
 struct CommandLine {

@@ -105,9 +105,10 @@ def test_values_keep_their_json_form():
     graph = vesk.call("Graph::layer_norm", graph=vesk.call("Graph::input", **AREA_CALLS[0][1])["graph"],
                       name="n", input=0, epsilon=1e-05)["graph"]
     assert graph["ops"][0]["kind"] == kind
-    # NaN and the infinities, which JSON cannot hold, are None both ways.
-    assert vesk.call("gelu", value=math.nan) is None
-    assert vesk.call("gelu", value=None) is None
+    # NaN and the infinities, which JSON cannot hold, become None, which no float argument takes.
+    for value in (math.nan, math.inf, None):
+        with pytest.raises(TypeError, match="gelu: args.value: expected a number, found null"):
+            vesk.call("gelu", value=value)
     # Tuples are lists, and anything with __index__ is an integer.
     class Index:
         def __index__(self):

@@ -40,6 +40,11 @@ check "a wrong argument is named by path" \
 echo '{"call":' | "$vesk" call >/dev/null 2>&1
 check "input that is not JSON exits 1" 1 "$?"
 
+out=$(echo '{"call":"gelu","args":{"value":1e400}}' | "$vesk" call 2>/dev/null)
+check "a number out of range exits 1" 1 "$?"
+check "a number out of range is a request error named by path" \
+  '{"error":{"kind":"Request","message":"args.value: 1e400 is out of range for a number","display":"invalid request: args.value: 1e400 is out of range for a number"}}' "$out"
+
 "$vesk" frobnicate >/dev/null 2>&1
 check "an unknown command exits 2" 2 "$?"
 

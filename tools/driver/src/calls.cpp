@@ -26,14 +26,6 @@ const std::vector<Call>& all_calls() {
   return table;
 }
 
-Answer request_error(std::string problem) {
-  Json error = Json::object();
-  error["kind"] = "Request";
-  error["message"] = problem;
-  error["display"] = fmt::format("invalid request: {}", problem);
-  return Answer{failure(std::move(error)), /*request_error=*/true, std::move(problem)};
-}
-
 std::string known_calls() {
   std::string names;
   for (const Call& call : all_calls()) {
@@ -44,6 +36,14 @@ std::string known_calls() {
 }
 
 }  // namespace
+
+Answer request_error(std::string problem) {
+  Json error = Json::object();
+  error["kind"] = "Request";
+  error["message"] = problem;
+  error["display"] = fmt::format("invalid request: {}", problem);
+  return Answer{failure(std::move(error)), /*request_error=*/true, std::move(problem)};
+}
 
 std::span<const Call> calls() {
   return all_calls();

@@ -117,9 +117,7 @@ Json Codec<float>::write(float value) {
 }
 
 float Codec<float>::read(const Json& value, const Path& path) {
-  if (value.is_null()) {
-    return std::numeric_limits<float>::quiet_NaN();
-  }
+  // NaN and the infinities are written as null, but no call takes them: a float read is finite.
   if (!value.is_number()) {
     fail(path, fmt::format("expected a number, found {}", type_name(value)));
   }

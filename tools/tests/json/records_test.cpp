@@ -12,6 +12,7 @@
 #include "vesk/json/graph.hpp"
 #include "vesk/json/graph_compiler.hpp"
 #include "vesk/json/lowering.hpp"
+#include "vesk/json/parse.hpp"
 #include "vesk/json/memory.hpp"
 #include "vesk/json/schedule.hpp"
 #include "round_trip.hpp"
@@ -105,7 +106,8 @@ TEST(RecordJson, WritesTheFixedForms) {
   EXPECT_EQ(to_json(0.1F).dump(), "0.1");
   EXPECT_EQ(to_json(std::numeric_limits<float>::quiet_NaN()).dump(), "null");
   EXPECT_EQ(to_json(-std::numeric_limits<float>::infinity()).dump(), "null");
-  EXPECT_TRUE(std::isnan(*from_json<float>(Json(nullptr))));
+  EXPECT_EQ(from_json<float>(Json(nullptr), "epsilon").error().display(),
+            "epsilon: expected a number, found null");
   EXPECT_EQ(to_json(exchange::Topology::kelda()), "kelda");
   EXPECT_EQ(to_json(MemoryPolicy::contiguous(0xa0000, 0xe8000)).dump(),
             R"({"resident":[{"base":655360,"limit":950272}],"transient":[{"base":655360,)"
@@ -191,6 +193,18 @@ TEST(RecordJson, RejectsMalformedFieldsNamingTheirPath) {
     ASSERT_FALSE(read.has_value()) << c.what;
     EXPECT_EQ(read.error().display(), c.error) << c.what;
   }
+}
+
+TEST(ParseDocument, NamesThePathOfANumberOutOfRange) {
+  EXPECT_EQ(parse_document(R"([1, {"a": [0, 1e400]}])").error(),
+            (ParseFailure{true, "[1].a[1]: 1e400 is out of range for a number"}));
+  EXPECT_EQ(parse_document("-1e999").error(),
+            (ParseFailure{true, "the request: -1e999 is out of range for a number"}));
+  const auto syntax = parse_document(R"({"a": NaN})");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_FALSE(syntax.error().out_of_range);
+  EXPECT_EQ(*parse_document(R"({"b": [1, 2.5e3], "a": null})"),
+            Json::parse(R"({"b": [1, 2.5e3], "a": null})"));
 }
 
 TEST(RecordJson, FloatsOutsideTheFloatRangeAreRejected) {

@@ -56,4 +56,7 @@ struct Answer {
 // Answers one request {"call": NAME, "args": {...}}. Never throws.
 Answer answer(const Json& request);
 
+// The answer to a malformed request: {"error": {"kind": "Request", "message": problem, ...}}.
+Answer request_error(std::string problem);
+
 }  // namespace vesk::driver

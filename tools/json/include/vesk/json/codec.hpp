@@ -159,7 +159,8 @@ struct Codec<bool> {
 };
 
 // A 32-bit float is written as the shortest decimal that reads back as the same float; NaN and
-// the infinities, which JSON cannot hold, are null, and null reads back as a quiet NaN.
+// the infinities, which JSON cannot hold, are written as null. Reading takes finite numbers only:
+// null, or a number beyond the float range, is refused.
 template <>
 struct Codec<float> {
   static Json write(float value);
