@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
+#include "vesk/compiler/model/encoder_model.hpp"
 #include "vesk/exchange/topology.hpp"
 #include "vesk/json/schedule.hpp"
 
@@ -71,9 +72,26 @@ void add_allocations(std::string& table, const Schedule& schedule) {
   }
 }
 
+// The most bytes live at one phase, per tile, from the allocations: known for every schedule.
+void add_live_peak(std::string& table, const Schedule& schedule) {
+  const std::map<compiler::TileId, std::uint64_t> peaks =
+      compiler::model::peak_live_bytes_per_tile(schedule);
+  if (peaks.empty()) {
+    add_row(table, "live peak per tile", "no bytes live");
+    return;
+  }
+  std::vector<std::uint64_t> bytes;
+  for (const auto& [tile, peak] : peaks) bytes.push_back(peak);
+  std::ranges::sort(bytes);
+  // With an even number of tiles the lower of the two middle values, as for the peak SRAM.
+  add_row(table, "live peak per tile",
+          fmt::format("min {}, median {}, max {} bytes over {} tiles", bytes.front(),
+                      bytes[(bytes.size() - 1) / 2], bytes.back(), bytes.size()));
+}
+
 void add_peak_sram(std::string& table, const Schedule& schedule) {
+  add_live_peak(table, schedule);
   if (schedule.peak_sram.empty()) {
-    add_row(table, "peak SRAM per tile", "not recorded by the planner");
     return;
   }
   // Busiest first; equal peaks in ascending tile order.
