@@ -603,6 +603,7 @@ Result<Choices> choose(const EncoderModelConfig& config, std::uint32_t epsilon,
                .key_block_rows = config.key_block_rows.value_or(0)};
   std::optional<std::pair<std::uint64_t, std::uint64_t>> best_cost;
   std::optional<CompileError> first_error;
+  std::uint32_t best_planned_query_rows = 0;
   const auto try_candidate = [&](const Choices& candidate) {
     EncoderCandidate tried{.row_shard_rows = candidate.row_shard_rows,
                            .gemm_row_block = candidate.gemm_row_block,
@@ -627,6 +628,7 @@ Result<Choices> choose(const EncoderModelConfig& config, std::uint32_t epsilon,
       if (!best_cost || cost < *best_cost) {
         best_cost = cost;
         best = candidate;
+        best_planned_query_rows = measured->built.chain.planned_query_block_rows;
       }
     }
     report.candidates.push_back(std::move(tried));
@@ -664,15 +666,12 @@ Result<Choices> choose(const EncoderModelConfig& config, std::uint32_t epsilon,
       }
     }
   }
-  if (!config.query_block_rows && best_cost) {
+  if (!config.query_block_rows && best_planned_query_rows > 0 &&
+      best_planned_query_rows * 2 <= config.sequence) {
     // The planner's own choice was measured above; try twice its rows (half the tasks).
-    auto measured = build_and_lower(config, best, epsilon, 1);
-    if (measured && measured->built.chain.planned_query_block_rows > 0 &&
-        measured->built.chain.planned_query_block_rows * 2 <= config.sequence) {
-      Choices candidate = best;
-      candidate.query_block_rows = measured->built.chain.planned_query_block_rows * 2;
-      try_candidate(candidate);
-    }
+    Choices candidate = best;
+    candidate.query_block_rows = static_cast<std::uint16_t>(best_planned_query_rows * 2);
+    try_candidate(candidate);
   }
   if (!best_cost && !report.candidates.empty()) return std::unexpected(*first_error);
   return best;

@@ -78,7 +78,7 @@ struct EncoderChoices {
 // (QK and PV) kernels from their shapes, and the busiest tile's MACs are summed over compute
 // phases.
 struct EncoderLayerReport {
-  std::uint16_t layer = 0;  // 0-based; the final norm of a pre-norm model counts with the last
+  std::uint16_t layer = 0;  // from 1; a pre-norm model's final norm counts with its last layer
   std::uint64_t phases = 0;
   std::uint64_t exchange_phases = 0;
   std::uint64_t allocations = 0;
