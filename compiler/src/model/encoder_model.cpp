@@ -503,13 +503,125 @@ MemoryPolicy default_memory() {
   return std::move(*policy);
 }
 
+// Byte ranges [start, end) of one tile.
+using Intervals = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Each layer is planned in a schedule of its own, so that the planners, which look at every
+// allocation of the schedule they extend, see one layer's worth rather than the whole model's.
+// That schedule opens with an empty phase 0 standing for everything before the layer: the
+// allocations still open (weights, the layer's input) are copied live from 0 with their ids, and
+// the storage that earlier layers used and freed stands as one block per merged range, live only
+// in phase 0, so that new resident data (live from 0) avoids it while new transient data may reuse
+// it. Closing the layer drops phase 0 and the stand-ins and appends the rest to the whole.
 struct Built {
   Chain chain;
+  Schedule whole;
+  std::vector<std::size_t> open;     // indices into `whole.allocations` with an open end
+  std::vector<Intervals> freed;      // per tile, merged ranges of ended storage
+  TensorId next_tensor = 0;          // above every tensor id of `whole`
+  std::size_t copied = 0;            // leading allocations of the layer schedule: copies of `open`
+  std::size_t stand_ins = 0;         // then the freed ranges
   Shards input;
   Shards output;
   // [first phase, end phase) and [first allocation, end allocation) of each layer.
   std::vector<std::array<std::uint64_t, 4>> layer_spans;
 };
+
+void merge_intervals(Intervals& intervals) {
+  std::ranges::sort(intervals);
+  std::size_t kept = 0;
+  for (const auto& interval : intervals) {
+    if (kept > 0 && interval.first <= intervals[kept - 1].second) {
+      intervals[kept - 1].second = std::max(intervals[kept - 1].second, interval.second);
+    } else {
+      intervals[kept++] = interval;
+    }
+  }
+  intervals.resize(kept);
+}
+
+Result<void> open_layer(Built& built) {
+  Schedule layer;
+  layer.tile_count = built.whole.tile_count;
+  layer.phases.push_back(ComputePhase{.op = 0, .commands = {}});
+  layer.allocations.reserve(built.open.size());
+  for (const std::size_t index : built.open) {
+    Allocation copy = built.whole.allocations[index];
+    copy.live_from = 0;
+    layer.allocations.push_back(copy);
+  }
+  built.copied = built.open.size();
+  TensorId next = built.next_tensor;
+  for (std::size_t tile = 0; tile < built.freed.size(); ++tile) {
+    for (const auto& [start, end] : built.freed[tile]) {
+      layer.allocations.push_back({.tensor = next,
+                                   .tile = static_cast<TileId>(tile),
+                                   .address = start,
+                                   .size = end - start,
+                                   .live_from = 0,
+                                   .live_until = 1,
+                                   .kind = AllocationKind::home()});
+      const auto following = checked_add<TensorId>(next, 1);
+      if (!following) return std::unexpected(CompileError::memory("encoder tensor ID overflow"));
+      next = *following;
+    }
+  }
+  built.stand_ins = layer.allocations.size() - built.copied;
+  built.chain.schedule = std::move(layer);
+  // The cache knows a schedule by its address, which every layer's schedule shares.
+  built.chain.memory.allocation_occupancy = {};
+  return {};
+}
+
+void note_freed(Built& built, const Allocation& allocation) {
+  if (!allocation.kind.is_alias() && allocation.size != 0) {
+    built.freed[allocation.tile].emplace_back(allocation.address,
+                                              allocation.address + allocation.size);
+  }
+}
+
+// Appends the layer's phases and allocations behind the whole: layer phase p > 0 becomes phase
+// p + shift; lifetimes from 0 (resident data) stay from 0.
+void close_layer(Built& built) {
+  Schedule& layer = built.chain.schedule;
+  Schedule& whole = built.whole;
+  const std::uint64_t shift = whole.phases.size() - 1;
+  const auto moved = [&](std::uint64_t phase) {
+    return phase == 0 || phase == OPEN_END ? phase : phase + shift;
+  };
+  for (std::size_t p = 1; p < layer.phases.size(); ++p) {
+    Phase& phase = layer.phases[p];
+    if (auto* compute = std::get_if<ComputePhase>(&phase)) compute->op += shift;
+    whole.phases.push_back(std::move(phase));
+  }
+  std::vector<std::size_t> still_open;
+  for (std::size_t i = 0; i < built.copied; ++i) {
+    Allocation& original = whole.allocations[built.open[i]];
+    original.live_until = moved(layer.allocations[i].live_until);
+    if (original.live_until == OPEN_END) {
+      still_open.push_back(built.open[i]);
+    } else {
+      note_freed(built, original);
+    }
+  }
+  for (std::size_t i = built.copied + built.stand_ins; i < layer.allocations.size(); ++i) {
+    Allocation allocation = layer.allocations[i];
+    allocation.live_from = moved(allocation.live_from);
+    allocation.live_until = moved(allocation.live_until);
+    if (allocation.kind.is_staging()) allocation.kind.payload += shift;
+    built.next_tensor = std::max(built.next_tensor, allocation.tensor + 1);
+    if (allocation.live_until == OPEN_END) {
+      still_open.push_back(whole.allocations.size());
+    } else if (allocation.occupies_storage()) {
+      note_freed(built, allocation);
+    }
+    whole.allocations.push_back(allocation);
+  }
+  for (Layout& layout : layer.layouts) whole.layouts.push_back(std::move(layout));
+  built.open = std::move(still_open);
+  for (Intervals& intervals : built.freed) merge_intervals(intervals);
+  layer = Schedule{};
+}
 
 // The whole chain with fixed choices; `layers` overrides the configuration's count.
 Result<Built> build(const EncoderModelConfig& config, const Choices& choices,
@@ -520,8 +632,6 @@ Result<Built> build(const EncoderModelConfig& config, const Choices& choices,
   chain.choices = choices;
   chain.epsilon_bits = epsilon;
   chain.memory = config.memory ? *config.memory : default_memory();
-  // A cache of its own: the cache knows a schedule by its address, which a later build may reuse.
-  chain.memory.allocation_occupancy = {};
   chain.data_limit = 0;
   for (const auto* list : {&chain.memory.resident, &chain.memory.transient}) {
     for (const MemoryArena& arena : *list) chain.data_limit = std::max(chain.data_limit, arena.limit);
@@ -530,11 +640,16 @@ Result<Built> build(const EncoderModelConfig& config, const Choices& choices,
   auto input = place_input(chain);
   if (!input) return std::unexpected(input.error());
   built.input = *input;
+  built.whole = std::move(chain.schedule);
+  built.freed.resize(config.tile_count);
+  for (std::size_t i = 0; i < built.whole.allocations.size(); ++i) built.open.push_back(i);
+  built.next_tensor = built.whole.allocations.size();
   Shards x = std::move(*input);
   for (std::uint16_t layer = 1; layer <= layers; ++layer) {
     chain.layer = layer;
-    const std::uint64_t first_phase = chain.schedule.phases.size();
-    const std::uint64_t first_allocation = layer == 1 ? 0 : chain.schedule.allocations.size();
+    const std::uint64_t first_phase = built.whole.phases.size();
+    const std::uint64_t first_allocation = layer == 1 ? 0 : built.whole.allocations.size();
+    if (auto opened = open_layer(built); !opened) return std::unexpected(opened.error());
     auto next = config.norm == NormPlacement::PostNorm ? post_norm_layer(chain, std::move(x))
                                                        : pre_norm_layer(chain, std::move(x));
     if (!next) return std::unexpected(next.error());
@@ -545,9 +660,11 @@ Result<Built> build(const EncoderModelConfig& config, const Choices& choices,
       if (auto ended = end(chain, x); !ended) return std::unexpected(ended.error());
       x = std::move(*final_norm);
     }
-    built.layer_spans.push_back({first_phase, chain.schedule.phases.size(), first_allocation,
-                                 chain.schedule.allocations.size()});
+    close_layer(built);
+    built.layer_spans.push_back({first_phase, built.whole.phases.size(), first_allocation,
+                                 built.whole.allocations.size()});
   }
+  chain.schedule = std::move(built.whole);
   built.output = std::move(x);
   return built;
 }
