@@ -103,7 +103,9 @@ std::uint64_t kernel_macs(const KernelCommand& command) {
 }
 
 std::vector<SpanFigures> measure_phase_spans(
-    const Schedule& schedule, std::span<const std::pair<std::uint64_t, std::uint64_t>> spans) {
+    const Schedule& schedule, std::span<const std::pair<std::uint64_t, std::uint64_t>> spans,
+    std::map<TileId, std::uint64_t>& tile_peaks) {
+  tile_peaks.clear();
   std::vector<SpanFigures> figures(spans.size());
   // The span holding a phase, else the first span after it (spans.size() when none).
   const auto span_of = [&](std::uint64_t phase) {
@@ -133,8 +135,10 @@ std::vector<SpanFigures> measure_phase_spans(
       figures[s].busiest_tile_macs += busiest;
     }
   }
-  sweep_live_bytes(schedule, [&](TileId, std::uint64_t first, std::uint64_t end,
+  sweep_live_bytes(schedule, [&](TileId tile, std::uint64_t first, std::uint64_t end,
                                  std::uint64_t bytes) {
+    std::uint64_t& peak = tile_peaks[tile];
+    peak = std::max(peak, bytes);
     for (std::size_t s = span_of(first); s < spans.size() && spans[s].first < end; ++s) {
       figures[s].peak_live_bytes = std::max(figures[s].peak_live_bytes, bytes);
     }

@@ -26,9 +26,11 @@ struct SpanFigures {
   bool operator==(const SpanFigures&) const = default;
 };
 
+// Also sets `tile_peaks` to `peak_live_bytes_per_tile(schedule)`, from the same sweep.
 // Requires: `spans` are [first, end) phase ranges, ascending and disjoint.
 std::vector<SpanFigures> measure_phase_spans(
-    const Schedule& schedule, std::span<const std::pair<std::uint64_t, std::uint64_t>> spans);
+    const Schedule& schedule, std::span<const std::pair<std::uint64_t, std::uint64_t>> spans,
+    std::map<TileId, std::uint64_t>& tile_peaks);
 
 // Per tile, the bytes of non-alias allocations live at `phase`; tiles with none are left out.
 std::map<TileId, std::uint64_t> live_bytes_at_phase(const Schedule& schedule, std::uint64_t phase);

@@ -674,12 +674,15 @@ struct Measured {
   std::vector<LoweredExchangePhase> exchanges;
 };
 
+// Plans and lowers the exchanges; a candidate is also validated, since only a sound one fits.
 Result<Measured> build_and_lower(const EncoderModelConfig& config, const Choices& choices,
-                                 std::uint32_t epsilon, std::uint16_t layers) {
+                                 std::uint32_t epsilon, std::uint16_t layers, bool validate) {
   auto built = build(config, choices, epsilon, layers);
   if (!built) return std::unexpected(built.error());
-  if (auto valid = built->chain.schedule.validate_allocations(); !valid) {
-    return std::unexpected(valid.error());
+  if (validate) {
+    if (auto valid = built->chain.schedule.validate_allocations(); !valid) {
+      return std::unexpected(valid.error());
+    }
   }
   auto exchanges = built->chain.schedule.lower_exchanges(exchange::Topology::kelda());
   if (!exchanges) return std::unexpected(exchanges.error());
@@ -730,7 +733,7 @@ Result<Choices> choose(const EncoderModelConfig& config, std::uint32_t epsilon,
                            .exchange_cycles = 0,
                            .peak_live_bytes = 0,
                            .error = {}};
-    auto measured = build_and_lower(config, candidate, epsilon, 1);
+    auto measured = build_and_lower(config, candidate, epsilon, 1, /*validate=*/true);
     if (!measured) {
       tried.error = measured.error().display();
       if (!first_error) first_error = measured.error();
@@ -818,13 +821,14 @@ EncoderLayerReport measure_span(const Schedule& schedule,
 }
 
 EncoderReport make_report(const Measured& measured, EncoderChoices choices,
-                          std::vector<std::string> notes) {
+                          std::vector<std::string> notes,
+                          std::map<TileId, std::uint64_t>& tile_peaks) {
   const Schedule& schedule = measured.built.chain.schedule;
   EncoderReport report;
   report.layers = static_cast<std::uint16_t>(measured.built.layer_spans.size());
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   for (const auto& span : measured.built.layer_spans) spans.emplace_back(span[0], span[1]);
-  const std::vector<SpanFigures> figures = measure_phase_spans(schedule, spans);
+  const std::vector<SpanFigures> figures = measure_phase_spans(schedule, spans, tile_peaks);
   for (std::size_t i = 0; i < spans.size(); ++i) {
     EncoderLayerReport layer =
         measure_span(schedule, measured.exchanges, measured.built.layer_spans[i], figures[i]);
@@ -856,7 +860,8 @@ Result<EncoderPlan> plan_encoder(const EncoderModelConfig& config) {
   EncoderChoices choices;
   auto chosen = choose(config, *epsilon, choices);
   if (!chosen) return std::unexpected(chosen.error());
-  auto measured = build_and_lower(config, *chosen, *epsilon, config.layers);
+  auto measured =
+      build_and_lower(config, *chosen, *epsilon, config.layers, /*validate=*/false);
   if (!measured) return std::unexpected(measured.error());
 
   const Chain& chain = measured->built.chain;
@@ -869,10 +874,11 @@ Result<EncoderPlan> plan_encoder(const EncoderModelConfig& config) {
   }
 
   EncoderPlan plan;
-  plan.report = make_report(*measured, std::move(choices), std::move(notes));
+  std::map<TileId, std::uint64_t> tile_peaks;
+  plan.report = make_report(*measured, std::move(choices), std::move(notes), tile_peaks);
   plan.schedule = std::move(measured->built.chain.schedule);
   plan.schedule.peak_sram.clear();
-  for (const auto& [tile, bytes] : peak_live_bytes_per_tile(plan.schedule)) {
+  for (const auto& [tile, bytes] : tile_peaks) {
     // Live bytes on one tile lie below its 32-bit address space.
     plan.schedule.peak_sram.emplace(tile, static_cast<std::uint32_t>(bytes));
   }

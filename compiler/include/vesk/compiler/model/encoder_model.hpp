@@ -131,7 +131,9 @@ struct EncoderPlan {
   bool operator==(const EncoderPlan&) const = default;
 };
 
-// Plans, validates the allocations of, and lowers the exchanges of the whole encoder.
+// Plans the whole encoder and lowers its exchanges for the report. Each candidate's one-layer
+// plan is validated (`Schedule::validate_allocations`) before it counts as fitting; the caller
+// validates the whole plan, as for every planner, and lowers it to tile programs.
 // Errors: Graph("encoder model requires ...") for a shape the planners cannot take (named);
 // Graph("layer norm epsilon {e} is not positive, finite and below 2^-10"); Memory("layer {k}
 // {step} does not fit: ...") naming the tile, the bytes and the largest live tensors there;
