@@ -56,29 +56,24 @@ void report(benchmark::State& state, const Compiled& compiled, std::uint16_t lay
       layers, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Planned with the choices measured, validated and lowered.
+// Planned (with the choices measured when the second argument is 0, given when 1), validated
+// and lowered; with the choices given, the time of the chain alone, per layer at 3 and 12 layers.
 void BM_CompileBertBase(benchmark::State& state) {
   const auto layers = static_cast<std::uint16_t>(state.range(0));
-  const model::EncoderModelConfig config = bert_base(layers, /*given_choices=*/false);
+  const model::EncoderModelConfig config = bert_base(layers, state.range(1) == 1);
   for (auto _ : state) {
     Compiled compiled = compile(config);
     benchmark::DoNotOptimize(compiled);
   }
   report(state, compile(config), layers);
 }
-BENCHMARK(BM_CompileBertBase)->Arg(12)->Unit(benchmark::kSecond)->Iterations(2);
-
-// The same with the choices given: the time of the chain alone, per layer at 3 and 12 layers.
-void BM_CompileBertBaseGivenChoices(benchmark::State& state) {
-  const auto layers = static_cast<std::uint16_t>(state.range(0));
-  const model::EncoderModelConfig config = bert_base(layers, /*given_choices=*/true);
-  for (auto _ : state) {
-    Compiled compiled = compile(config);
-    benchmark::DoNotOptimize(compiled);
-  }
-  report(state, compile(config), layers);
-}
-BENCHMARK(BM_CompileBertBaseGivenChoices)->Arg(3)->Arg(12)->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_CompileBertBase)
+    ->ArgNames({"layers", "given_choices"})
+    ->Args({12, 0})
+    ->Args({3, 1})
+    ->Args({12, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(2);
 
 // The floor: one deep copy of the 12-layer plan and its tile programs, streams unshared.
 void BM_CopyOfCompiledBertBase(benchmark::State& state) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
-#include "vesk/compiler/model/encoder_model.hpp"
 #include "vesk/exchange/topology.hpp"
 #include "vesk/json/schedule.hpp"
 
@@ -72,25 +71,7 @@ void add_allocations(std::string& table, const Schedule& schedule) {
   }
 }
 
-// The most bytes live at one phase, per tile, from the allocations: known for every schedule.
-void add_live_peak(std::string& table, const Schedule& schedule) {
-  const std::map<compiler::TileId, std::uint64_t> peaks =
-      compiler::model::peak_live_bytes_per_tile(schedule);
-  if (peaks.empty()) {
-    add_row(table, "live peak per tile", "no bytes live");
-    return;
-  }
-  std::vector<std::uint64_t> bytes;
-  for (const auto& [tile, peak] : peaks) bytes.push_back(peak);
-  std::ranges::sort(bytes);
-  // With an even number of tiles the lower of the two middle values, as for the peak SRAM.
-  add_row(table, "live peak per tile",
-          fmt::format("min {}, median {}, max {} bytes over {} tiles", bytes.front(),
-                      bytes[(bytes.size() - 1) / 2], bytes.back(), bytes.size()));
-}
-
 void add_peak_sram(std::string& table, const Schedule& schedule) {
-  add_live_peak(table, schedule);
   if (schedule.peak_sram.empty()) {
     return;
   }
@@ -285,6 +266,23 @@ const json::Json* find_schedule_within(const json::Json& document, int depth) {
   return nullptr;
 }
 
+// The most bytes live at one phase, per tile, from the allocations: known for every schedule.
+void add_live_peak(std::string& table, const std::vector<TileMemory>& tiles) {
+  std::vector<std::uint64_t> bytes;
+  for (const TileMemory& tile : tiles) {
+    if (tile.lower_bound > 0) bytes.push_back(tile.lower_bound);
+  }
+  if (bytes.empty()) {
+    add_row(table, "live peak per tile", "no bytes live");
+    return;
+  }
+  std::ranges::sort(bytes);
+  // With an even number of tiles the lower of the two middle values, as for the peak SRAM.
+  add_row(table, "live peak per tile",
+          fmt::format("min {}, median {}, max {} bytes over {} tiles", bytes.front(),
+                      bytes[(bytes.size() - 1) / 2], bytes.back(), bytes.size()));
+}
+
 }  // namespace
 
 MemoryReport memory_report(const Schedule& schedule) {
@@ -317,6 +315,7 @@ std::string summary_table(const Schedule& schedule) {
   add_row(table, "tiles", fmt::format("{}", schedule.tile_count));
   add_phases(table, schedule);
   add_allocations(table, schedule);
+  add_live_peak(table, measure_tiles(schedule));
   add_peak_sram(table, schedule);
   add_memory_report(table, schedule);
   add_exchange_cost(table, schedule);
