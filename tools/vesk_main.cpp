@@ -117,7 +117,8 @@ examples:
   vesk call compile.json | vesk plot --exchange 7 > epoch.svg
 )";
 
-constexpr std::string_view ENCODER_HELP = R"(usage: vesk encoder (--preset NAME | --hf-config FILE | --config JSON) [OPTIONS]
+constexpr std::string_view ENCODER_HELP =
+    R"(usage: vesk encoder (--preset NAME | --hf-config FILE | --config JSON) [OPTIONS]
 
 Plans a whole transformer encoder on the tiles, validates its allocations, lowers it to tile
 programs, and prints the report: totals, one row per layer, the candidates tried for the free

@@ -41,8 +41,7 @@ void sweep_live_bytes(const Schedule& schedule, Visit&& visit) {
     std::int64_t live = 0;
     while (i < events.size() && std::get<0>(events[i]) == tile) {
       const std::uint64_t phase = std::get<1>(events[i]);
-      for (; i < events.size() && std::get<0>(events[i]) == tile &&
-             std::get<1>(events[i]) == phase;
+      for (; i < events.size() && std::get<0>(events[i]) == tile && std::get<1>(events[i]) == phase;
            ++i) {
         live += std::get<2>(events[i]);
       }
@@ -56,7 +55,9 @@ void sweep_live_bytes(const Schedule& schedule, Visit&& visit) {
   }
 }
 
-std::uint64_t words(std::uint64_t bytes) { return ceil_div(bytes, 4); }
+std::uint64_t words(std::uint64_t bytes) {
+  return ceil_div(bytes, 4);
+}
 
 std::uint64_t exchange_bound(const ExchangePhase& phase) {
   // A sender sends each tensor once however many tiles receive it.
@@ -109,16 +110,15 @@ std::vector<SpanFigures> measure_phase_spans(
   std::vector<SpanFigures> figures(spans.size());
   // The span holding a phase, else the first span after it (spans.size() when none).
   const auto span_of = [&](std::uint64_t phase) {
-    const auto after = std::ranges::upper_bound(
-        spans, phase, {}, [](const auto& span) { return span.first; });
+    const auto after =
+        std::ranges::upper_bound(spans, phase, {}, [](const auto& span) { return span.first; });
     const std::size_t index = static_cast<std::size_t>(after - spans.begin());
     return index > 0 && phase < spans[index - 1].second ? index - 1 : index;
   };
   for (std::size_t s = 0; s < spans.size(); ++s) {
     std::map<TileId, std::uint64_t> tile_macs;
-    for (std::uint64_t p = spans[s].first; p < std::min<std::uint64_t>(spans[s].second,
-                                                                        schedule.phases.size());
-         ++p) {
+    for (std::uint64_t p = spans[s].first;
+         p < std::min<std::uint64_t>(spans[s].second, schedule.phases.size()); ++p) {
       if (const auto* exchange = std::get_if<ExchangePhase>(&schedule.phases[p])) {
         figures[s].exchange_bound += exchange_bound(*exchange);
         continue;
@@ -135,19 +135,18 @@ std::vector<SpanFigures> measure_phase_spans(
       figures[s].busiest_tile_macs += busiest;
     }
   }
-  sweep_live_bytes(schedule, [&](TileId tile, std::uint64_t first, std::uint64_t end,
-                                 std::uint64_t bytes) {
-    std::uint64_t& peak = tile_peaks[tile];
-    peak = std::max(peak, bytes);
-    for (std::size_t s = span_of(first); s < spans.size() && spans[s].first < end; ++s) {
-      figures[s].peak_live_bytes = std::max(figures[s].peak_live_bytes, bytes);
-    }
-  });
+  sweep_live_bytes(
+      schedule, [&](TileId tile, std::uint64_t first, std::uint64_t end, std::uint64_t bytes) {
+        std::uint64_t& peak = tile_peaks[tile];
+        peak = std::max(peak, bytes);
+        for (std::size_t s = span_of(first); s < spans.size() && spans[s].first < end; ++s) {
+          figures[s].peak_live_bytes = std::max(figures[s].peak_live_bytes, bytes);
+        }
+      });
   return figures;
 }
 
-std::map<TileId, std::uint64_t> live_bytes_at_phase(const Schedule& schedule,
-                                                    std::uint64_t phase) {
+std::map<TileId, std::uint64_t> live_bytes_at_phase(const Schedule& schedule, std::uint64_t phase) {
   std::map<TileId, std::uint64_t> live;
   for (const Allocation& allocation : schedule.allocations) {
     if (!allocation.kind.is_alias() && allocation.occupies_storage() &&

@@ -106,7 +106,8 @@ std::string live_tensor_list(const Chain& chain, TileId tile, std::uint64_t phas
   return text.empty() ? "nothing" : text;
 }
 
-std::optional<std::uint64_t> first_number_after(const std::string& text, const std::regex& pattern) {
+std::optional<std::uint64_t> first_number_after(const std::string& text,
+                                                const std::regex& pattern) {
   std::smatch match;
   if (!std::regex_search(text, match, pattern)) return std::nullopt;
   return std::stoull(match[1].str());
@@ -161,10 +162,10 @@ CompileError step_error(const Chain& chain, std::string_view step, const Compile
   const std::optional<std::uint64_t> needed =
       first_number_after(error.message, std::regex(R"((\d+)-byte)"));
   const std::string need = needed ? fmt::format("needs {} bytes with", *needed) : "has";
-  return CompileError::memory(fmt::format(
-      "{} does not fit: tile {} {} {} of {} bytes free; largest live there: {} ({})", where, *tile,
-      need, free, capacity, live_tensor_list(chain, static_cast<TileId>(*tile), phase),
-      error.message));
+  return CompileError::memory(
+      fmt::format("{} does not fit: tile {} {} {} of {} bytes free; largest live there: {} ({})",
+                  where, *tile, need, free, capacity,
+                  live_tensor_list(chain, static_cast<TileId>(*tile), phase), error.message));
 }
 
 template <class T>
@@ -216,9 +217,9 @@ Result<Shards> dense_to_shards(Chain& chain, std::span<const RowShardPlacement> 
                           chain.schedule, input, gemm_config(chain, inner, columns), chain.memory));
   if (!gemm) return std::unexpected(gemm.error());
   add_parameter(chain, fmt::format("{} weight", what), gemm->right);
-  auto bias = in_step(chain, fmt::format("{} bias", what),
-                      append_bias_f16_c16_in_arenas(chain.schedule, gemm->output,
-                                                    chain.memory.resident));
+  auto bias =
+      in_step(chain, fmt::format("{} bias", what),
+              append_bias_f16_c16_in_arenas(chain.schedule, gemm->output, chain.memory.resident));
   if (!bias) return std::unexpected(bias.error());
   add_parameter(chain, fmt::format("{} bias", what), std::move(*bias));
   auto shards = in_step(chain, fmt::format("{} reblocking", what),
@@ -232,8 +233,8 @@ Result<Shards> dense_to_shards(Chain& chain, std::span<const RowShardPlacement> 
 }
 
 rowwise::AppendAffineLayerNormConfig norm_config(const Chain& chain) {
-  return {.data_base = DATA_BASE, .data_limit = chain.data_limit,
-          .epsilon_bits = chain.epsilon_bits};
+  return {
+      .data_base = DATA_BASE, .data_limit = chain.data_limit, .epsilon_bits = chain.epsilon_bits};
 }
 
 Result<Shards> record_norm(Chain& chain, Result<rowwise::AppendedAffineLayerNorm> norm,
@@ -258,12 +259,12 @@ Result<Shards> layer_norm(Chain& chain, std::span<const RowShardPlacement> input
 // LN(residual + right), then both inputs end.
 Result<Shards> residual_norm(Chain& chain, std::span<const RowShardPlacement> residual,
                              std::span<const RowShardPlacement> right, std::string_view what) {
-  auto output = record_norm(
-      chain,
-      in_step(chain, what,
-              rowwise::append_add_affine_layer_norm_f16_with_memory_policy(
-                  chain.schedule, residual, right, norm_config(chain), chain.memory)),
-      what);
+  auto output =
+      record_norm(chain,
+                  in_step(chain, what,
+                          rowwise::append_add_affine_layer_norm_f16_with_memory_policy(
+                              chain.schedule, residual, right, norm_config(chain), chain.memory)),
+                  what);
   if (!output) return output;
   if (auto ended = end(chain, residual); !ended) return std::unexpected(ended.error());
   if (auto ended = end(chain, right); !ended) return std::unexpected(ended.error());
@@ -273,8 +274,8 @@ Result<Shards> residual_norm(Chain& chain, std::span<const RowShardPlacement> re
 // residual += right in place, then `right` ends.
 Result<void> residual_add(Chain& chain, std::span<const RowShardPlacement> residual,
                           std::span<const RowShardPlacement> right, std::string_view what) {
-  auto added = in_step(chain, what,
-                       rowwise::append_add_f16_row_shards_in_place(chain.schedule, residual, right));
+  auto added = in_step(
+      chain, what, rowwise::append_add_f16_row_shards_in_place(chain.schedule, residual, right));
   if (!added) return std::unexpected(added.error());
   return end(chain, right);
 }
@@ -300,10 +301,10 @@ Result<Shards> self_attention(Chain& chain, std::span<const RowShardPlacement> i
       .tile_count = config.tile_count,
       .data_base = DATA_BASE,
       .data_limit = chain.data_limit};
-  auto plan = in_step(chain, "attention",
-                      attention::append_flash_attention_from_a16_qkv_in_arenas(
-                          chain.schedule, *query, *key, *value, attention_config,
-                          chain.memory.transient));
+  auto plan =
+      in_step(chain, "attention",
+              attention::append_flash_attention_from_a16_qkv_in_arenas(
+                  chain.schedule, *query, *key, *value, attention_config, chain.memory.transient));
   if (!plan) return std::unexpected(plan.error());
   chain.planned_query_block_rows = plan->query_block_rows;
   chain.planned_key_block_rows = plan->key_block_rows;
@@ -331,9 +332,9 @@ Result<Shards> feed_forward(Chain& chain, std::span<const RowShardPlacement> inp
                         gemm_config(chain, config.hidden, config.feed_forward), chain.memory));
   if (!up) return std::unexpected(up.error());
   add_parameter(chain, up_what + " weight", up->right);
-  auto up_bias = in_step(chain, up_what + " bias",
-                         append_bias_f16_c16_in_arenas(chain.schedule, up->output,
-                                                       chain.memory.resident));
+  auto up_bias =
+      in_step(chain, up_what + " bias",
+              append_bias_f16_c16_in_arenas(chain.schedule, up->output, chain.memory.resident));
   if (!up_bias) return std::unexpected(up_bias.error());
   add_parameter(chain, up_what + " bias", std::move(*up_bias));
   auto activated = in_step(chain, "GeLU",
@@ -351,9 +352,9 @@ Result<Shards> feed_forward(Chain& chain, std::span<const RowShardPlacement> inp
   if (!down) return std::unexpected(down.error());
   add_parameter(chain, down_what + " weight", down->right);
   if (auto ended = end(chain, *activated); !ended) return std::unexpected(ended.error());
-  auto down_bias = in_step(chain, down_what + " bias",
-                           append_bias_f16_c16_in_arenas(chain.schedule, down->output,
-                                                         chain.memory.resident));
+  auto down_bias =
+      in_step(chain, down_what + " bias",
+              append_bias_f16_c16_in_arenas(chain.schedule, down->output, chain.memory.resident));
   if (!down_bias) return std::unexpected(down_bias.error());
   add_parameter(chain, down_what + " bias", std::move(*down_bias));
   auto shards = in_step(chain, down_what + " reblocking",
@@ -402,8 +403,8 @@ Result<Shards> pre_norm_layer(Chain& chain, Shards x) {
 // tile i at the base of the transient memory: the layout the reblocking gives layer outputs.
 Result<Shards> place_input(Chain& chain) {
   const std::uint32_t rows = chain.rows();
-  const std::uint32_t count = static_cast<std::uint32_t>(
-      ceil_div(rows, chain.choices.row_shard_rows));
+  const std::uint32_t count =
+      static_cast<std::uint32_t>(ceil_div(rows, chain.choices.row_shard_rows));
   if (count > chain.config->tile_count) {
     return std::unexpected(CompileError::graph(
         fmt::format("encoder model needs {} tiles for its row shards but has {}", count,
@@ -423,8 +424,8 @@ Result<Shards> place_input(Chain& chain) {
                                   .address = base};
     const std::uint64_t bytes = std::uint64_t{height} * chain.config->hidden * 2;
     if (base + bytes > chain.memory.transient.front().limit) {
-      return std::unexpected(CompileError::memory(fmt::format(
-          "encoder input shard of {} bytes does not fit tile {}", bytes, shard.tile)));
+      return std::unexpected(CompileError::memory(
+          fmt::format("encoder input shard of {} bytes does not fit tile {}", bytes, shard.tile)));
     }
     chain.schedule.allocations.push_back({.tensor = shard.tensor,
                                           .tile = shard.tile,
@@ -442,15 +443,15 @@ Result<Shards> place_input(Chain& chain) {
 
 Result<std::uint32_t> epsilon_bits(float epsilon, std::vector<std::string>& notes) {
   if (!std::isfinite(epsilon) || !(epsilon > 0.0f) || epsilon >= EPSILON_LIMIT) {
-    return std::unexpected(CompileError::graph(fmt::format(
-        "layer norm epsilon {} is not positive, finite and below 2^-10", epsilon)));
+    return std::unexpected(CompileError::graph(
+        fmt::format("layer norm epsilon {} is not positive, finite and below 2^-10", epsilon)));
   }
   // The kernels take round(epsilon × 2^30); below half a unit that would be 0.
   if (std::lround(static_cast<double>(epsilon) * 0x1p30) == 0) {
-    notes.push_back(fmt::format(
-        "layer norm epsilon {} is below the kernels' step of 2^-30; planned with 2^-30 "
-        "(about 9.3e-10)",
-        epsilon));
+    notes.push_back(
+        fmt::format("layer norm epsilon {} is below the kernels' step of 2^-30; planned with 2^-30 "
+                    "(about 9.3e-10)",
+                    epsilon));
     return std::bit_cast<std::uint32_t>(EPSILON_UNIT);
   }
   return std::bit_cast<std::uint32_t>(epsilon);
@@ -458,8 +459,7 @@ Result<std::uint32_t> epsilon_bits(float epsilon, std::vector<std::string>& note
 
 Result<void> validate_shape(const EncoderModelConfig& config) {
   const auto fail = [](std::string_view what) {
-    return std::unexpected(
-        CompileError::graph(fmt::format("encoder model requires {}", what)));
+    return std::unexpected(CompileError::graph(fmt::format("encoder model requires {}", what)));
   };
   if (config.batch == 0 || config.sequence == 0 || config.layers == 0) {
     return fail("a nonzero batch, sequence and layer count");
@@ -516,11 +516,11 @@ using Intervals = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 struct Built {
   Chain chain;
   Schedule whole;
-  std::vector<std::size_t> open;     // indices into `whole.allocations` with an open end
-  std::vector<Intervals> freed;      // per tile, merged ranges of ended storage
-  TensorId next_tensor = 0;          // above every tensor id of `whole`
-  std::size_t copied = 0;            // leading allocations of the layer schedule: copies of `open`
-  std::size_t stand_ins = 0;         // then the freed ranges
+  std::vector<std::size_t> open;  // indices into `whole.allocations` with an open end
+  std::vector<Intervals> freed;   // per tile, merged ranges of ended storage
+  TensorId next_tensor = 0;       // above every tensor id of `whole`
+  std::size_t copied = 0;         // leading allocations of the layer schedule: copies of `open`
+  std::size_t stand_ins = 0;      // then the freed ranges
   Shards input;
   Shards output;
   // [first phase, end phase) and [first allocation, end allocation) of each layer.
@@ -624,8 +624,8 @@ void close_layer(Built& built) {
 }
 
 // The whole chain with fixed choices; `layers` overrides the configuration's count.
-Result<Built> build(const EncoderModelConfig& config, const Choices& choices,
-                    std::uint32_t epsilon, std::uint16_t layers) {
+Result<Built> build(const EncoderModelConfig& config, const Choices& choices, std::uint32_t epsilon,
+                    std::uint16_t layers) {
   Built built;
   Chain& chain = built.chain;
   chain.config = &config;
@@ -634,7 +634,8 @@ Result<Built> build(const EncoderModelConfig& config, const Choices& choices,
   chain.memory = config.memory ? *config.memory : default_memory();
   chain.data_limit = 0;
   for (const auto* list : {&chain.memory.resident, &chain.memory.transient}) {
-    for (const MemoryArena& arena : *list) chain.data_limit = std::max(chain.data_limit, arena.limit);
+    for (const MemoryArena& arena : *list)
+      chain.data_limit = std::max(chain.data_limit, arena.limit);
   }
   chain.schedule.tile_count = config.tile_count;
   auto input = place_input(chain);
@@ -661,8 +662,8 @@ Result<Built> build(const EncoderModelConfig& config, const Choices& choices,
       x = std::move(*final_norm);
     }
     close_layer(built);
-    built.layer_spans.push_back({first_phase, built.whole.phases.size(), first_allocation,
-                                 built.whole.allocations.size()});
+    built.layer_spans.push_back(
+        {first_phase, built.whole.phases.size(), first_allocation, built.whole.allocations.size()});
   }
   chain.schedule = std::move(built.whole);
   built.output = std::move(x);
@@ -761,9 +762,9 @@ Result<Choices> choose(const EncoderModelConfig& config, std::uint32_t epsilon,
       try_candidate(candidate);
     }
     if (!best_cost) {
-      return std::unexpected(first_error ? *first_error
-                                         : CompileError::graph(
-                                               "encoder model has no row-shard height to try"));
+      return std::unexpected(
+          first_error ? *first_error
+                      : CompileError::graph("encoder model has no row-shard height to try"));
     }
   }
   if (!config.gemm_row_block) {
@@ -860,8 +861,7 @@ Result<EncoderPlan> plan_encoder(const EncoderModelConfig& config) {
   EncoderChoices choices;
   auto chosen = choose(config, *epsilon, choices);
   if (!chosen) return std::unexpected(chosen.error());
-  auto measured =
-      build_and_lower(config, *chosen, *epsilon, config.layers, /*validate=*/false);
+  auto measured = build_and_lower(config, *chosen, *epsilon, config.layers, /*validate=*/false);
   if (!measured) return std::unexpected(measured.error());
 
   const Chain& chain = measured->built.chain;

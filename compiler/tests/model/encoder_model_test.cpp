@@ -92,15 +92,20 @@ TEST(EncoderModel, NamesEveryResidentParameterOfEveryLayer) {
     for (const EncoderParameter& parameter : plan.parameters) list.push_back(parameter.name);
     return list;
   };
-  const std::vector<std::string> post_layer1{
-      "layer 1 query weight",           "layer 1 query bias",
-      "layer 1 key weight",             "layer 1 key bias",
-      "layer 1 value weight",           "layer 1 value bias",
-      "layer 1 attention output weight", "layer 1 attention output bias",
-      "layer 1 attention residual norm parameters",
-      "layer 1 feed-forward up weight", "layer 1 feed-forward up bias",
-      "layer 1 feed-forward down weight", "layer 1 feed-forward down bias",
-      "layer 1 output residual norm parameters"};
+  const std::vector<std::string> post_layer1{"layer 1 query weight",
+                                             "layer 1 query bias",
+                                             "layer 1 key weight",
+                                             "layer 1 key bias",
+                                             "layer 1 value weight",
+                                             "layer 1 value bias",
+                                             "layer 1 attention output weight",
+                                             "layer 1 attention output bias",
+                                             "layer 1 attention residual norm parameters",
+                                             "layer 1 feed-forward up weight",
+                                             "layer 1 feed-forward up bias",
+                                             "layer 1 feed-forward down weight",
+                                             "layer 1 feed-forward down bias",
+                                             "layer 1 output residual norm parameters"};
   const std::vector<std::string> post_names = names(*post);
   ASSERT_EQ(post_names.size(), 28u);
   EXPECT_TRUE(std::equal(post_layer1.begin(), post_layer1.end(), post_names.begin()));
@@ -163,8 +168,7 @@ TEST(EncoderModel, ModelTooLargeNamesLayerStepTileBytesAndLiveTensors) {
   const std::string& message = plan.error().message;
   EXPECT_TRUE(message.starts_with("layer ")) << message;
   EXPECT_NE(message.find(" does not fit: tile "), std::string::npos) << message;
-  EXPECT_NE(message.find(" bytes free; largest live there: layer "), std::string::npos)
-      << message;
+  EXPECT_NE(message.find(" bytes free; largest live there: layer "), std::string::npos) << message;
   EXPECT_NE(message.find(" weight ("), std::string::npos) << message;
 }
 
@@ -178,7 +182,11 @@ TEST(EncoderModel, RefusesShapesThePlannersCannotTake) {
       Case{"multiples of 64", [](EncoderModelConfig& c) { c.hidden = 96; }},
       Case{"nonzero batch", [](EncoderModelConfig& c) { c.layers = 0; }},
       Case{"FP16 or FP8", [](EncoderModelConfig& c) { c.data_type = GemmDataType::f32(); }},
-      Case{"65535 rows", [](EncoderModelConfig& c) { c.batch = 512; c.sequence = 512; }},
+      Case{"65535 rows",
+           [](EncoderModelConfig& c) {
+             c.batch = 512;
+             c.sequence = 512;
+           }},
   };
   for (const Case& c : cases) {
     EncoderModelConfig config = small_encoder(NormPlacement::PostNorm, GemmDataType::f16());
@@ -203,7 +211,8 @@ TEST(EncoderModel, PeakLiveBytesSumsBlocksLiveAtOnePhase) {
   schedule.phases.assign(4, ComputePhase{});
   const auto block = [](TensorId tensor, TileId tile, std::uint32_t size, std::uint64_t from,
                         std::uint64_t until, AllocationKind kind) {
-    return Allocation{tensor, tile, static_cast<std::uint32_t>(0x1000 * (tensor + 1)), size, from, until, kind};
+    return Allocation{tensor, tile, static_cast<std::uint32_t>(0x1000 * (tensor + 1)), size, from,
+                      until,  kind};
   };
   schedule.allocations = {block(0, 0, 64, 0, OPEN_END, AllocationKind::home()),
                           block(1, 0, 32, 1, 3, AllocationKind::home()),

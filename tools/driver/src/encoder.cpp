@@ -101,9 +101,10 @@ std::expected<EncoderModelConfig, std::string> read_model_config(const json::Jso
         activation->dump()));
   }
   if (hidden % heads != 0) {
-    return Fail(fmt::format("config.json \"num_attention_heads\" {} does not divide "
-                            "\"hidden_size\" {}",
-                            heads, hidden));
+    return Fail(
+        fmt::format("config.json \"num_attention_heads\" {} does not divide "
+                    "\"hidden_size\" {}",
+                    heads, hidden));
   }
   EncoderModelConfig config =
       model(TEXT_SEQUENCE, static_cast<std::uint16_t>(hidden), static_cast<std::uint16_t>(heads),
@@ -117,9 +118,10 @@ std::expected<EncoderModelConfig, std::string> read_model_config(const json::Jso
     const std::uint64_t side = *image / *patch;
     const std::uint64_t sequence = side * side + 1;  // the patches and the class token
     if (side == 0 || sequence > 65535) {
-      return Fail(fmt::format("config.json \"image_size\" {} in patches of {} gives no sequence "
-                              "of 1 to 65535 tokens",
-                              *image, *patch));
+      return Fail(
+          fmt::format("config.json \"image_size\" {} in patches of {} gives no sequence "
+                      "of 1 to 65535 tokens",
+                      *image, *patch));
     }
     config.sequence = static_cast<std::uint16_t>(sequence);
     config.norm = NormPlacement::PreNorm;
@@ -142,17 +144,17 @@ std::string encoder_report_table(const EncoderModelConfig& config,
   row("tiles", fmt::format("{}", config.tile_count));
   row("phases", fmt::format("{} ({} exchange)", report.phases, report.exchange_phases));
   row("allocations", fmt::format("{}", report.allocations));
-  row("exchange cycles", fmt::format("{} (lower bound {})", report.exchange_cycles,
-                                     report.exchange_cycles_bound));
+  row("exchange cycles",
+      fmt::format("{} (lower bound {})", report.exchange_cycles, report.exchange_cycles_bound));
   row("payload words", fmt::format("{}", report.payload_words));
   row("peak live bytes", fmt::format("{} on the fullest tile", report.peak_live_bytes));
-  row("MACs", fmt::format("{} (busiest tile {}, {:.1f}× an even split over {} tiles)",
-                          report.macs, report.busiest_tile_macs,
-                          report.macs == 0 ? 0.0
-                                           : static_cast<double>(report.busiest_tile_macs) *
-                                                 config.tile_count /
-                                                 static_cast<double>(report.macs),
-                          config.tile_count));
+  row("MACs",
+      fmt::format("{} (busiest tile {}, {:.1f}× an even split over {} tiles)", report.macs,
+                  report.busiest_tile_macs,
+                  report.macs == 0 ? 0.0
+                                   : static_cast<double>(report.busiest_tile_macs) *
+                                         config.tile_count / static_cast<double>(report.macs),
+                  config.tile_count));
   row("choices", fmt::format("row shards of {} rows, GEMM row block {}, attention query rows {}, "
                              "key rows {}",
                              report.choices.row_shard_rows,
@@ -161,7 +163,8 @@ std::string encoder_report_table(const EncoderModelConfig& config,
                                  : std::to_string(report.choices.gemm_row_block),
                              report.choices.query_block_rows, report.choices.key_block_rows));
   table += fmt::format("\n{:>5} {:>7} {:>8} {:>9} {:>12} {:>12} {:>12} {:>10} {:>14}\n", "layer",
-                       "phases", "exchange", "allocs", "cycles", "bound", "words", "peak", "busiest MACs");
+                       "phases", "exchange", "allocs", "cycles", "bound", "words", "peak",
+                       "busiest MACs");
   for (const compiler::model::EncoderLayerReport& layer : report.per_layer) {
     table += fmt::format("{:>5} {:>7} {:>8} {:>9} {:>12} {:>12} {:>12} {:>10} {:>14}\n",
                          layer.layer, layer.phases, layer.exchange_phases, layer.allocations,
@@ -171,15 +174,15 @@ std::string encoder_report_table(const EncoderModelConfig& config,
   if (!report.choices.candidates.empty()) {
     table += "\ncandidates (one layer each)\n";
     for (const compiler::model::EncoderCandidate& candidate : report.choices.candidates) {
-      const std::string what = fmt::format(
-          "  shard rows {:>3}, GEMM row block {:>3}, query rows {:>3}, key rows {:>3}",
-          candidate.row_shard_rows,
-          candidate.gemm_row_block == 0 ? std::string("auto")
-                                        : std::to_string(candidate.gemm_row_block),
-          candidate.query_block_rows == 0 ? std::string("auto")
-                                          : std::to_string(candidate.query_block_rows),
-          candidate.key_block_rows == 0 ? std::string("auto")
-                                        : std::to_string(candidate.key_block_rows));
+      const std::string what =
+          fmt::format("  shard rows {:>3}, GEMM row block {:>3}, query rows {:>3}, key rows {:>3}",
+                      candidate.row_shard_rows,
+                      candidate.gemm_row_block == 0 ? std::string("auto")
+                                                    : std::to_string(candidate.gemm_row_block),
+                      candidate.query_block_rows == 0 ? std::string("auto")
+                                                      : std::to_string(candidate.query_block_rows),
+                      candidate.key_block_rows == 0 ? std::string("auto")
+                                                    : std::to_string(candidate.key_block_rows));
       table += candidate.fits ? fmt::format("{}: {} cycles, peak {} bytes\n", what,
                                             candidate.exchange_cycles, candidate.peak_live_bytes)
                               : fmt::format("{}: does not fit: {}\n", what, candidate.error);

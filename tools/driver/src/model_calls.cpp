@@ -8,12 +8,13 @@ namespace {
 const auto CALLS = std::to_array<Call>({
     {"model::plan_encoder", "config",
      [](Arguments& a) {
-       return answer_of(compiler::model::plan_encoder(
-           a.get<compiler::model::EncoderModelConfig>("config")));
+       return answer_of(
+           compiler::model::plan_encoder(a.get<compiler::model::EncoderModelConfig>("config")));
      }},
     {"model::peak_live_bytes_per_tile", "schedule",
      [](Arguments& a) {
-       return answer_of(compiler::model::peak_live_bytes_per_tile(a.get<compiler::Schedule>("schedule")));
+       return answer_of(
+           compiler::model::peak_live_bytes_per_tile(a.get<compiler::Schedule>("schedule")));
      }},
 });
 

@@ -59,14 +59,14 @@ TEST(ModelCalls, PlanEncoderAnswersTheLibrarysPlanAndRoundTrips) {
 TEST(ModelCalls, PresetsHoldThePublishedShapes) {
   const auto bert = encoder_preset("bert-base");
   ASSERT_TRUE(bert);
-  EXPECT_EQ(std::tuple(bert->layers, bert->hidden, bert->heads, bert->feed_forward,
-                       bert->sequence, bert->norm, bert->tile_count),
+  EXPECT_EQ(std::tuple(bert->layers, bert->hidden, bert->heads, bert->feed_forward, bert->sequence,
+                       bert->norm, bert->tile_count),
             std::tuple(12, 768, 12, 3072, 128, NormPlacement::PostNorm, 1472));
   const auto large = encoder_preset("bert-large");
   ASSERT_TRUE(large);
-  EXPECT_EQ(std::tuple(large->layers, large->hidden, large->heads, large->feed_forward,
-                       large->sequence),
-            std::tuple(24, 1024, 16, 4096, 384));
+  EXPECT_EQ(
+      std::tuple(large->layers, large->hidden, large->heads, large->feed_forward, large->sequence),
+      std::tuple(24, 1024, 16, 4096, 384));
   const auto vision = encoder_preset("vit-base-16");
   ASSERT_TRUE(vision);
   EXPECT_EQ(std::tuple(vision->sequence, vision->norm, vision->layer_norm_epsilon),
@@ -83,8 +83,8 @@ Json fixture(std::string_view name) {
 TEST(ModelCalls, ReadsModelConfigFiles) {
   const auto text = read_model_config(fixture("text_encoder.json"));
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(std::tuple(text->hidden, text->heads, text->feed_forward, text->layers,
-                       text->sequence, text->norm, text->layer_norm_epsilon),
+  EXPECT_EQ(std::tuple(text->hidden, text->heads, text->feed_forward, text->layers, text->sequence,
+                       text->norm, text->layer_norm_epsilon),
             std::tuple(256, 4, 1024, 4, 128, NormPlacement::PostNorm, 1e-12f));
   // 64 × 64 pixels in 8 × 8 patches: 64 patches and the class token.
   const auto vision = read_model_config(fixture("vision_encoder.json"));

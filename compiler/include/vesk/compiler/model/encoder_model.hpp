@@ -121,7 +121,7 @@ struct EncoderParameter {
 };
 
 struct EncoderPlan {
-  Schedule schedule;  // `peak_sram` holds every tile's peak live bytes
+  Schedule schedule;                               // `peak_sram` holds every tile's peak live bytes
   std::vector<rowwise::RowShardPlacement> input;   // batch × sequence rows, in row order
   std::vector<EncoderParameter> parameters;        // layer by layer, in chain order
   std::vector<rowwise::RowShardPlacement> output;  // in row order

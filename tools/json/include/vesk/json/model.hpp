@@ -120,10 +120,8 @@ template <>
 struct RecordFields<compiler::model::EncoderPlan> {
   using R = compiler::model::EncoderPlan;
   static constexpr std::tuple fields{
-      Field{"schedule", &R::schedule},
-      Field{"input", &R::input},
-      Field{"parameters", &R::parameters},
-      Field{"output", &R::output},
+      Field{"schedule", &R::schedule},     Field{"input", &R::input},
+      Field{"parameters", &R::parameters}, Field{"output", &R::output},
       Field{"report", &R::report},
   };
 };
