@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,56 @@ TEST(EncoderModel, TwoLayerReportAddsUpToHandCountedWork) {
               std::ranges::none_of(report.notes, [](const std::string& note) {
                 return note.find("epsilon") != std::string::npos;
               }));
+}
+
+// The exchange bound and the busiest tile's work of one layer, re-derived from the schedule by the
+// definitions: per exchange phase the most words a tile sends (a tensor once per sender) or
+// receives; per compute phase the most GEMM, QK and PV work (the product of the kernel's shape)
+// on one tile.
+std::pair<std::uint64_t, std::uint64_t> bound_and_busiest(const Schedule& schedule,
+                                                          std::uint64_t first, std::uint64_t end) {
+  std::uint64_t bound = 0;
+  std::uint64_t busiest = 0;
+  for (std::uint64_t p = first; p < end; ++p) {
+    std::map<TileId, std::uint64_t> per_tile;
+    std::uint64_t most = 0;
+    if (const auto* exchange = std::get_if<ExchangePhase>(&schedule.phases[p])) {
+      std::map<TileId, std::uint64_t> received;
+      std::set<std::pair<TileId, TensorId>> sent;
+      for (const Transfer& transfer : exchange->transfers) {
+        received[transfer.destination_tile] += (transfer.bytes + 3) / 4;
+        if (sent.emplace(transfer.source_tile, transfer.tensor).second) {
+          per_tile[transfer.source_tile] += (transfer.bytes + 3) / 4;
+        }
+      }
+      for (const auto& [tile, words] : received) most = std::max(most, words);
+    } else {
+      for (const KernelCommand& command : std::get<ComputePhase>(schedule.phases[p]).commands) {
+        const std::string& operation = command.specialization.operation;
+        if (operation.starts_with("gemm_") || operation.starts_with("attention_qk_") ||
+            operation.starts_with("attention_pv_")) {
+          std::uint64_t product = 1;
+          for (const std::uint64_t extent : command.specialization.shape) product *= extent;
+          per_tile[command.tile] += product;
+        }
+      }
+    }
+    for (const auto& [tile, amount] : per_tile) most = std::max(most, amount);
+    (std::holds_alternative<ExchangePhase>(schedule.phases[p]) ? bound : busiest) += most;
+  }
+  return {bound, busiest};
+}
+
+TEST(EncoderModel, BoundAndBusiestTileFollowTheirDefinitions) {
+  const auto plan = plan_encoder(small_encoder(NormPlacement::PreNorm, GemmDataType::f16()));
+  ASSERT_TRUE(plan) << plan.error().display();
+  std::uint64_t first = 0;
+  for (const EncoderLayerReport& layer : plan->report.per_layer) {
+    const auto [bound, busiest] = bound_and_busiest(plan->schedule, first, first + layer.phases);
+    EXPECT_EQ(layer.exchange_cycles_bound, bound) << "layer " << layer.layer;
+    EXPECT_EQ(layer.busiest_tile_macs, busiest) << "layer " << layer.layer;
+    first += layer.phases;
+  }
 }
 
 TEST(EncoderModel, NamesEveryResidentParameterOfEveryLayer) {
