@@ -343,7 +343,8 @@ struct EncoderLine {
   bool json = false;
   bool help = false;
   std::string output;
-  std::string problem;
+  std::string problem;        // a wrong command line
+  std::string model_problem;  // a model that cannot be read
 };
 
 EncoderLine parse_encoder_line(const std::vector<std::string_view>& arguments) {
@@ -382,8 +383,8 @@ EncoderLine parse_encoder_line(const std::vector<std::string_view>& arguments) {
       } else if (argument == "--hf-config") {
         const std::optional<Json> document = parse_input("encoder", std::string(value));
         if (!document) {
-          line.problem = "cannot use --hf-config " + std::string(value);
-          break;
+          line.model_problem = "cannot use --hf-config " + std::string(value);
+          continue;
         }
         config = vesk::driver::read_model_config(*document);
       } else {
@@ -400,8 +401,10 @@ EncoderLine parse_encoder_line(const std::vector<std::string_view>& arguments) {
           config = std::unexpected(std::string("--config is not a JSON object: ") + error.what());
         }
       }
-      if (!config) {
+      if (!config && argument == "--preset") {
         line.problem = config.error();
+      } else if (!config) {
+        line.model_problem = config.error();
       } else {
         line.config = *config;
       }
@@ -504,6 +507,10 @@ int main(int argc, char** argv) {
     if (!line.problem.empty()) {
       std::cerr << "vesk encoder: " << line.problem << "\n\n" << ENCODER_HELP;
       return EXIT_USAGE;
+    }
+    if (!line.model_problem.empty()) {
+      std::cerr << "vesk encoder: " << line.model_problem << "\n";
+      return EXIT_INPUT;
     }
     try {
       return run_encoder(line);

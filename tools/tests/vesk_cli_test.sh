@@ -75,6 +75,10 @@ contains "the written schedule summarises" 'live peak per tile    min ' \
 rm -rf "$dir"
 "$vesk" encoder --preset bert-huge >/dev/null 2>&1
 check "an unknown preset exits 2" 2 "$?"
+err=$("$vesk" encoder --config '{"heads":"twelve"}' 2>&1 >/dev/null)
+check "an unreadable model exits 1" 1 "$?"
+check "an unreadable model is named by path" \
+  'vesk encoder: heads: expected a 16-bit unsigned integer, found a string' "$err"
 err=$("$vesk" encoder --preset bert-base --config '{}' 2>&1 >/dev/null)
 contains "two models are refused" 'choose exactly one of --preset, --hf-config and --config' "$err"
 err=$("$vesk" encoder --config '{"sequence":32,"hidden":256,"heads":4,"feed_forward":1024}' \
