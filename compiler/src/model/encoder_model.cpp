@@ -35,7 +35,7 @@ using Shards = std::vector<RowShardPlacement>;
 
 // GEMM blocks are 64 wide along the columns and the inner dimension.
 constexpr std::uint16_t GEMM_BLOCK = 64;
-// Activations start just above the exchange window; the region below it holds the programs.
+// All data lies above the exchange window [0x50000, 0x58000).
 constexpr std::uint32_t DATA_BASE = 0x58000;
 // One kernel unit of the layer-norm epsilon: 2^-30.
 constexpr float EPSILON_UNIT = 0x1p-30f;

@@ -134,10 +134,17 @@ struct EncoderPlan {
 // Plans the whole encoder and lowers its exchanges for the report. Each candidate's one-layer
 // plan is validated (`Schedule::validate_allocations`) before it counts as fitting; the caller
 // validates the whole plan, as for every planner, and lowers it to tile programs.
+// The free choices: row-shard heights 1, 2, 4, ... (up to 24 rows, while the shards fit the
+// tiles), then, when the GEMM shapes rank different row blocks first, each of those for every
+// GEMM, then twice the attention planner's query rows; one layer is planned per candidate and the
+// fewest exchange cycles win (ties: the smaller peak, then the earlier candidate).
 // Errors: Graph("encoder model requires ...") for a shape the planners cannot take (named);
 // Graph("layer norm epsilon {e} is not positive, finite and below 2^-10"); Memory("layer {k}
-// {step} does not fit: ...") naming the tile, the bytes and the largest live tensors there;
-// a planner's own Graph or Exchange error, prefixed by the layer and step where it is a Graph one.
+// {step} does not fit: tile {t} needs {n} bytes with {free} of {capacity} bytes free; largest
+// live there: {name} ({bytes} bytes), ... ({planner's message})"), where the needed bytes are
+// left out when the planner's message gives none; a planner's Graph error prefixed by
+// "layer {k} {step}: "; an Exchange error of lowering unchanged. When no candidate fits, the
+// error of the first one.
 Result<EncoderPlan> plan_encoder(const EncoderModelConfig& config);
 
 // Per tile, the most bytes of non-alias allocations live at one phase; tiles with none are left
