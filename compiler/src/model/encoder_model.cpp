@@ -879,8 +879,9 @@ Result<EncoderPlan> plan_encoder(const EncoderModelConfig& config) {
   plan.schedule = std::move(measured->built.chain.schedule);
   plan.schedule.peak_sram.clear();
   for (const auto& [tile, bytes] : tile_peaks) {
-    // Live bytes on one tile lie below its 32-bit address space.
-    plan.schedule.peak_sram.emplace(tile, static_cast<std::uint32_t>(bytes));
+    // Live blocks that do not overlap fit the 32-bit address space; saturate all the same.
+    plan.schedule.peak_sram.emplace(
+        tile, static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, UINT32_MAX)));
   }
   plan.input = std::move(measured->built.input);
   plan.parameters = std::move(measured->built.chain.parameters);
