@@ -58,6 +58,15 @@ found=$(sed -n 's/^vesk_DIR:PATH=//p' "$work/consumer-build/CMakeCache.txt")
 cmake --build "$work/consumer-build" >"$work/build.log" || { cat "$work/build.log"; fail "consumer did not build"; }
 "$work/consumer-build/vesk_consumer"
 
+# The worked encoder example, built the same way.
+cp -r examples/encoder "$work/encoder"
+cmake -S "$work/encoder" -B "$work/encoder-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" >"$work/encoder.log" 2>&1 &&
+  cmake --build "$work/encoder-build" >>"$work/encoder.log" 2>&1 ||
+  { cat "$work/encoder.log"; fail "encoder example did not build"; }
+"$work/encoder-build/vesk_encoder_example"
+
 rm -rf "$work/consumer-build"
 if configure -DVESK_REQUIRED_VERSION=99 >"$work/too-high.log" 2>&1; then
   fail "find_package(vesk 99) succeeded"

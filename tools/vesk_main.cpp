@@ -4,10 +4,12 @@
 //   vesk call --list              lists every call with its parameters
 //   vesk summary [FILE]           prints a table describing a schedule
 //   vesk plot VIEW [-o OUT] [FILE] draws a schedule as SVG
+//   vesk encoder MODEL [OPTIONS]   compiles a whole transformer encoder and reports on it
 //
 // Exit status: 0 on success (a library error is a valid answer), 1 when the input or a request
 // is malformed, 2 for a wrong command line.
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -19,9 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "vesk/compiler/lowering/tile_program.hpp"
 #include "vesk/driver/calls.hpp"
+#include "vesk/driver/encoder.hpp"
 #include "vesk/driver/plot.hpp"
 #include "vesk/driver/summary.hpp"
+#include "vesk/exchange/topology.hpp"
+#include "vesk/json/model.hpp"
 #include "vesk/json/parse.hpp"
 
 namespace {
@@ -39,6 +47,7 @@ commands:
   call      answer one request or an array of requests (see vesk call --help)
   summary   print a table describing a schedule (see vesk summary --help)
   plot      draw a schedule as an SVG picture (see vesk plot --help)
+  encoder   compile a whole transformer encoder (see vesk encoder --help)
 
 FILE is read when given (or "-" for standard input), otherwise standard input.
 )";
@@ -107,6 +116,34 @@ options:
 examples:
   vesk plot --heat -o heat.svg schedule.json
   vesk call compile.json | vesk plot --exchange 7 > epoch.svg
+)";
+
+constexpr std::string_view ENCODER_HELP =
+    R"(usage: vesk encoder (--preset NAME | --hf-config FILE | --config JSON) [OPTIONS]
+
+Plans a whole transformer encoder on the tiles, validates its allocations, lowers it to tile
+programs, and prints the report: totals, one row per layer, the candidates tried for the free
+choices (one layer planned per candidate), and the notes.
+
+model (exactly one):
+  --preset NAME      bert-base, bert-large or vit-base-16
+  --hf-config FILE   a model's config.json (hidden_size, num_attention_heads, intermediate_size,
+                     num_hidden_layers, layer_norm_eps, hidden_act; image_size and patch_size for
+                     a vision model)
+  --config JSON      the fields of the library's EncoderModelConfig; absent fields keep their
+                     defaults
+
+options:
+  --layers N         layers (default: the model's)
+  --batch N          batch entries (default 1)
+  --sequence N       tokens per entry (default: the model's, 128 for a text model's file)
+  --dtype TYPE       F16 (default), F16F8Weights or F8F143 (scales 0)
+  --tiles N          tiles (default 1472)
+  --json             print the report as JSON
+  -o FILE            write the schedule, for vesk summary and vesk plot
+
+example:
+  vesk encoder --preset bert-base -o bert.json && vesk summary bert.json
 )";
 
 std::optional<std::string> read_input(const std::string& file) {
@@ -308,6 +345,159 @@ int run_plot(const CommandLine& line) {
   return 0;
 }
 
+struct EncoderLine {
+  std::optional<vesk::compiler::model::EncoderModelConfig> config;
+  std::optional<std::uint16_t> layers, batch, sequence, tiles;
+  std::optional<vesk::compiler::GemmDataType> data_type;
+  bool json = false;
+  bool help = false;
+  std::string output;
+  std::string problem;        // a wrong command line
+  std::string model_problem;  // a model that cannot be read
+};
+
+EncoderLine parse_encoder_line(const std::vector<std::string_view>& arguments) {
+  EncoderLine line;
+  int models = 0;
+  for (std::size_t i = 0; i < arguments.size() && line.problem.empty(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (argument == "--help" || argument == "-h") {
+      line.help = true;
+      continue;
+    }
+    if (argument == "--json") {
+      line.json = true;
+      continue;
+    }
+    if (i + 1 == arguments.size()) {
+      line.problem = std::string(argument) + (argument.starts_with("-") ? " expects a value"
+                                                                         : " is not an option");
+      break;
+    }
+    const std::string_view value = arguments[++i];
+    const auto number = [&](std::optional<std::uint16_t>& field) {
+      const std::optional<std::uint64_t> parsed = parse_number(value);
+      if (!parsed || *parsed == 0 || *parsed > 65535) {
+        line.problem = std::string(argument) + " expects a number from 1 to 65535, not " +
+                       std::string(value);
+      } else {
+        field = static_cast<std::uint16_t>(*parsed);
+      }
+    };
+    if (argument == "--preset" || argument == "--hf-config" || argument == "--config") {
+      ++models;
+      std::expected<vesk::compiler::model::EncoderModelConfig, std::string> config;
+      if (argument == "--preset") {
+        config = vesk::driver::encoder_preset(value);
+      } else if (argument == "--hf-config") {
+        const std::optional<Json> document = parse_input("encoder", std::string(value));
+        if (!document) {
+          line.model_problem = "cannot use --hf-config " + std::string(value);
+          continue;
+        }
+        config = vesk::driver::read_model_config(*document);
+      } else {
+        Json merged = vesk::json::to_json(vesk::compiler::model::EncoderModelConfig{});
+        try {
+          merged.update(Json::parse(value));
+          auto read = vesk::json::from_json<vesk::compiler::model::EncoderModelConfig>(merged);
+          if (read) {
+            config = *read;
+          } else {
+            config = std::unexpected(read.error().display());
+          }
+        } catch (const std::exception& error) {
+          config = std::unexpected(std::string("--config is not a JSON object: ") + error.what());
+        }
+      }
+      if (!config && argument == "--preset") {
+        line.problem = config.error();
+      } else if (!config) {
+        line.model_problem = config.error();
+      } else {
+        line.config = *config;
+      }
+    } else if (argument == "--layers") {
+      number(line.layers);
+    } else if (argument == "--batch") {
+      number(line.batch);
+    } else if (argument == "--sequence") {
+      number(line.sequence);
+    } else if (argument == "--tiles") {
+      number(line.tiles);
+    } else if (argument == "--dtype") {
+      using vesk::compiler::GemmDataType;
+      if (value == "F16") {
+        line.data_type = GemmDataType::f16();
+      } else if (value == "F16F8Weights") {
+        line.data_type = GemmDataType::f16_f8_weights(0);
+      } else if (value == "F8F143") {
+        line.data_type = GemmDataType::f8_f143(0, 0);
+      } else {
+        line.problem = "--dtype expects F16, F16F8Weights or F8F143, not " + std::string(value);
+      }
+    } else if (argument == "-o") {
+      line.output = value;
+    } else {
+      line.problem = "unknown option " + std::string(argument);
+    }
+  }
+  if (line.problem.empty() && !line.help && models != 1) {
+    line.problem = "choose exactly one of --preset, --hf-config and --config";
+  }
+  return line;
+}
+
+int run_encoder(const EncoderLine& line) {
+  using Clock = std::chrono::steady_clock;
+  vesk::compiler::model::EncoderModelConfig config = *line.config;
+  if (line.layers) config.layers = *line.layers;
+  if (line.batch) config.batch = *line.batch;
+  if (line.sequence) config.sequence = *line.sequence;
+  if (line.tiles) config.tile_count = *line.tiles;
+  if (line.data_type) config.data_type = *line.data_type;
+  const auto seconds = [](Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+  };
+  const Clock::time_point start = Clock::now();
+  const auto plan = vesk::compiler::model::plan_encoder(config);
+  if (!plan) {
+    std::cerr << "vesk encoder: " << plan.error().display() << "\n";
+    return EXIT_INPUT;
+  }
+  const double plan_seconds = seconds(start);
+  const Clock::time_point validate_start = Clock::now();
+  const auto valid = plan->schedule.validate_allocations();
+  const double validate_seconds = seconds(validate_start);
+  const Clock::time_point lower_start = Clock::now();
+  const auto programs = plan->schedule.lower_tile_programs(vesk::exchange::Topology::kelda());
+  const double lower_seconds = seconds(lower_start);
+  if (line.json) {
+    Json answer = vesk::json::to_json(plan->report);
+    answer["validated"] = valid.has_value();
+    answer["tile_programs"] = programs ? programs->size() : 0;
+    std::cout << answer.dump(2) << "\n";
+  } else {
+    std::cout << vesk::driver::encoder_report_table(config, plan->report);
+    std::cout << fmt::format(
+        "\nplanned in {:.2f} s; allocations {} in {:.2f} s; {} in {:.2f} s\n", plan_seconds,
+        valid ? "valid" : "INVALID: " + valid.error().display(), validate_seconds,
+        programs ? fmt::format("lowered to {} tile programs", programs->size())
+                 : "lowering failed: " + programs.error().display(),
+        lower_seconds);
+  }
+  if (!line.output.empty()) {
+    std::ofstream stream(line.output, std::ios::binary);
+    stream << vesk::json::to_json(plan->schedule).dump() << "\n";
+    stream.close();
+    if (!stream) {
+      std::cerr << "vesk encoder: cannot write " << line.output << "\n";
+      return EXIT_INPUT;
+    }
+  }
+  return valid && programs ? 0 : EXIT_INPUT;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,6 +506,27 @@ int main(int argc, char** argv) {
   if (command == "--help" || command == "-h") {
     std::cout << MAIN_HELP;
     return 0;
+  }
+  if (command == "encoder") {
+    const EncoderLine line = parse_encoder_line(arguments);
+    if (line.help) {
+      std::cout << ENCODER_HELP;
+      return 0;
+    }
+    if (!line.problem.empty()) {
+      std::cerr << "vesk encoder: " << line.problem << "\n\n" << ENCODER_HELP;
+      return EXIT_USAGE;
+    }
+    if (!line.model_problem.empty()) {
+      std::cerr << "vesk encoder: " << line.model_problem << "\n";
+      return EXIT_INPUT;
+    }
+    try {
+      return run_encoder(line);
+    } catch (const std::exception& error) {
+      std::cerr << "vesk encoder: " << error.what() << "\n";
+      return EXIT_INPUT;
+    }
   }
   if (command != "call" && command != "summary" && command != "plot") {
     if (command.empty()) {

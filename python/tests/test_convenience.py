@@ -59,3 +59,20 @@ def test_the_readme_example_prints_what_the_readme_shows():
     with contextlib.redirect_stdout(output):
         exec(compile(blocks["python"], "README.md", "exec"), {})
     assert output.getvalue() == blocks["text"]
+
+
+def test_plan_encoder_is_the_call_with_the_library_defaults(driver):
+    config = {"batch": 1, "sequence": 32, "hidden": 64, "heads": 2, "feed_forward": 128,
+              "layers": 1, "data_type": {"kind": "F16"}, "norm": "PreNorm",
+              "layer_norm_epsilon": 1e-6, "tile_count": 8, "row_shard_rows": None,
+              "gemm_row_block": None, "query_block_rows": None, "key_block_rows": None,
+              "memory": None}
+    expected = driver.call("model::plan_encoder", config=config)["result"]
+    plan = vesk.plan_encoder(32, 64, 2, 128, 1, norm="PreNorm", layer_norm_epsilon=1e-6,
+                             tile_count=8)
+    assert same_json(plan, expected)
+    assert plan["report"]["layers"] == 1
+    with pytest.raises(TypeError, match="unexpected field 'tiles'"):
+        vesk.plan_encoder(32, 64, 2, 128, 1, tiles=8)
+    with pytest.raises(vesk.GraphError, match="heads that divide the hidden size"):
+        vesk.plan_encoder(32, 64, 3, 128, 1, tile_count=8)

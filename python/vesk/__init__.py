@@ -26,6 +26,7 @@ __all__ = [
     "encoder_graph",
     "lower",
     "plan_blocked_gemm",
+    "plan_encoder",
     "summary",
 ]
 
@@ -142,6 +143,37 @@ def plan_blocked_gemm(**config):
     """Plans one blocked matrix product (the call `plan_blocked_gemm`) for the fields of a
     blocked GEMM configuration given by name; returns the plan (schedule and block placements)."""
     return call("plan_blocked_gemm", config=config)
+
+
+def plan_encoder(sequence, hidden, heads, feed_forward, layers, **choices):
+    """Plans a whole transformer encoder (the call `model::plan_encoder`) and returns the plan:
+    its schedule, the placements of the input, of every named parameter and of the output, and
+    the report. Other configuration fields (`batch`, `data_type`, `norm`, `layer_norm_epsilon`,
+    `tile_count`, `row_shard_rows`, `gemm_row_block`, `query_block_rows`, `key_block_rows`,
+    `memory`) may be given by name; those not given keep the library's defaults (batch 1, F16,
+    post-norm, epsilon 1e-12, 1472 tiles, every choice measured)."""
+    config = {
+        "batch": 1,
+        "sequence": sequence,
+        "hidden": hidden,
+        "heads": heads,
+        "feed_forward": feed_forward,
+        "layers": layers,
+        "data_type": {"kind": "F16"},
+        "norm": "PostNorm",
+        "layer_norm_epsilon": 1e-12,
+        "tile_count": 1472,
+        "row_shard_rows": None,
+        "gemm_row_block": None,
+        "query_block_rows": None,
+        "key_block_rows": None,
+        "memory": None,
+    }
+    for key in choices:
+        if key not in config:
+            raise TypeError(f"plan_encoder() got an unexpected field {key!r}")
+    config.update(choices)
+    return call("model::plan_encoder", config=config)
 
 
 def lower(schedule, topology="kelda"):

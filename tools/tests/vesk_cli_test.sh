@@ -68,6 +68,30 @@ contains "the summary lowers on the Kelda board" "exchange on Kelda     " "$out"
 echo '{"result": 1}' | "$vesk" summary >/dev/null 2>&1
 check "a summary without a schedule exits 1" 1 "$?"
 
+# A small encoder through the options, its schedule written for summary; then wrong command lines.
+dir=$(mktemp -d)
+out=$("$vesk" encoder --config '{"sequence":32,"hidden":64,"heads":2,"feed_forward":128}' \
+  --layers 2 --tiles 8 --dtype F16F8Weights --json -o "$dir/schedule.json")
+check "a small encoder plans, validates and lowers" 0 "$?"
+contains "the report is JSON with the per-layer figures" '"per_layer": [' "$out"
+contains "the epsilon note is in the report" 'below the kernels'"'"' step of 2^-30' "$out"
+contains "the written schedule summarises" 'live peak per tile    min ' \
+  "$("$vesk" summary "$dir/schedule.json")"
+rm -rf "$dir"
+"$vesk" encoder --preset bert-huge >/dev/null 2>&1
+check "an unknown preset exits 2" 2 "$?"
+err=$("$vesk" encoder --config '{"heads":"twelve"}' 2>&1 >/dev/null)
+check "an unreadable model exits 1" 1 "$?"
+check "an unreadable model is named by path" \
+  'vesk encoder: heads: expected a 16-bit unsigned integer, found a string' "$err"
+err=$("$vesk" encoder --preset bert-base --config '{}' 2>&1 >/dev/null)
+contains "two models are refused" 'choose exactly one of --preset, --hf-config and --config' "$err"
+err=$("$vesk" encoder --config '{"sequence":32,"hidden":256,"heads":4,"feed_forward":1024}' \
+  --layers 8 --tiles 8 2>&1 >/dev/null)
+check "a model that does not fit exits 1" 1 "$?"
+contains "a model that does not fit names the layer and step" \
+  'vesk encoder: SRAM allocation failed: layer 3 feed-forward up GEMM does not fit: tile ' "$err"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
   exit 1

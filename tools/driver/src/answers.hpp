@@ -73,6 +73,7 @@ std::span<const Call> gemm_calls();
 std::span<const Call> attention_calls();
 std::span<const Call> rowwise_calls();
 std::span<const Call> mlp_calls();
+std::span<const Call> model_calls();
 std::span<const Call> composition_calls();
 
 }  // namespace vesk::driver

@@ -17,7 +17,8 @@ const std::vector<Call>& all_calls() {
     std::vector<Call> calls;
     for (const auto area :
          {graph_calls(), schedule_calls(), memory_calls(), exchange_calls(), lowering_calls(),
-          gemm_calls(), attention_calls(), rowwise_calls(), mlp_calls(), composition_calls()}) {
+          gemm_calls(), attention_calls(), rowwise_calls(), mlp_calls(), composition_calls(),
+          model_calls()}) {
       calls.insert(calls.end(), area.begin(), area.end());
     }
     std::ranges::sort(calls, {}, &Call::name);

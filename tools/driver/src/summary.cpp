@@ -80,7 +80,6 @@ void add_dataflow(std::string& table, const Schedule& schedule) {
 
 void add_peak_sram(std::string& table, const Schedule& schedule) {
   if (schedule.peak_sram.empty()) {
-    add_row(table, "peak SRAM per tile", "not recorded by the planner");
     return;
   }
   // Busiest first; equal peaks in ascending tile order.
@@ -274,6 +273,23 @@ const json::Json* find_schedule_within(const json::Json& document, int depth) {
   return nullptr;
 }
 
+// The most bytes live at one phase, per tile, from the allocations: known for every schedule.
+void add_live_peak(std::string& table, const std::vector<TileMemory>& tiles) {
+  std::vector<std::uint64_t> bytes;
+  for (const TileMemory& tile : tiles) {
+    if (tile.lower_bound > 0) bytes.push_back(tile.lower_bound);
+  }
+  if (bytes.empty()) {
+    add_row(table, "live peak per tile", "no bytes live");
+    return;
+  }
+  std::ranges::sort(bytes);
+  // With an even number of tiles the lower of the two middle values, as for the peak SRAM.
+  add_row(table, "live peak per tile",
+          fmt::format("min {}, median {}, max {} bytes over {} tiles", bytes.front(),
+                      bytes[(bytes.size() - 1) / 2], bytes.back(), bytes.size()));
+}
+
 }  // namespace
 
 MemoryReport memory_report(const Schedule& schedule) {
@@ -307,6 +323,7 @@ std::string summary_table(const Schedule& schedule) {
   add_phases(table, schedule);
   add_allocations(table, schedule);
   add_dataflow(table, schedule);
+  add_live_peak(table, measure_tiles(schedule));
   add_peak_sram(table, schedule);
   add_memory_report(table, schedule);
   add_exchange_cost(table, schedule);

@@ -44,6 +44,7 @@ TEST(Summary, DescribesEveryMeasureOfASchedule) {
             "  HomeAlias                  1 blocks, 16 bytes\n"
             "  ExchangeStaging            1 blocks, 64 bytes\n"
             "dataflow: sound\n"
+            "live peak per tile    min 64, median 64, max 64 bytes over 2 tiles\n"
             "peak SRAM per tile    min 100, median 200, max 300 bytes over 3 tiles\n"
             "busiest tiles         tile 1 (300 bytes), tile 3 (200 bytes), tile 0 (100 bytes)\n"
             "memory per tile       peak / live lower bound (most bytes live at one phase), worst "
@@ -155,7 +156,10 @@ TEST(Summary, SaysWhyItHasNothingToDescribe) {
   wide.tile_count = 2000;
   wide.peak_sram.clear();
   const std::string table = summary_table(wide);
-  EXPECT_NE(table.find("peak SRAM per tile    not recorded by the planner\n"), std::string::npos);
+  // Without a recorded peak the live peak still stands, from the allocations alone.
+  EXPECT_NE(table.find("live peak per tile    min 64, median 64, max 64 bytes over 2 tiles\n"),
+            std::string::npos);
+  EXPECT_EQ(table.find("peak SRAM per tile"), std::string::npos);
   EXPECT_NE(table.find("exchange on Kelda     not lowered: invalid graph: exchange topology has "
                        "too few tiles\n"),
             std::string::npos)
