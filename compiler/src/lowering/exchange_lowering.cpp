@@ -91,6 +91,25 @@ struct RankSetLayout {
   std::size_t words = 0;
 };
 
+// The order in which packing places the groups that are ready: the group whose busiest tile
+// sends and receives the most words first, then the longer group, then the earlier group.
+struct PackingKey {
+  std::uint64_t busiest_tile_words = 0;
+  std::uint32_t words = 0;
+  std::size_t group = 0;
+
+  // True when `other` is placed before this key (the order of a max-heap).
+  bool operator<(const PackingKey& other) const {
+    if (busiest_tile_words != other.busiest_tile_words) {
+      return busiest_tile_words < other.busiest_tile_words;
+    }
+    if (words != other.words) {
+      return words < other.words;
+    }
+    return group > other.group;
+  }
+};
+
 // The working state of one exchange phase. Its buffers keep their storage from phase to phase, so
 // after the first phases a phase's own bookkeeping allocates next to nothing.
 struct PhaseWorkspace {
@@ -147,8 +166,16 @@ struct PhaseWorkspace {
   std::vector<std::uint32_t> destination_addresses;
   std::vector<std::uint32_t> receiver_words;
 
+  // Packing: the words each tile sends or receives this phase (zero outside a phase), the groups
+  // ready to place, and the relays waiting for their data, by (tensor, source).
+  std::vector<std::uint64_t> tile_words;
+  std::vector<PackingKey> ready;
+  std::vector<std::size_t> waiting;
+
   explicit PhaseWorkspace(std::uint64_t topology_tiles)
-      : rows_on_tile(topology_tiles, 0), list_of_tile(topology_tiles, 0) {}
+      : rows_on_tile(topology_tiles, 0),
+        list_of_tile(topology_tiles, 0),
+        tile_words(topology_tiles, 0) {}
 };
 
 // Coalesces the transfers of one (source, tensor, bytes) into one group, in the order of their
@@ -828,6 +855,22 @@ Result<exchange::MulticastPlan> place_group(const exchange::Topology& topology, 
   return plan;
 }
 
+// Appends a placed group's record, when asked for, and counts its words.
+void record_group(const PendingGroup& group, exchange::MulticastPlan&& plan, ExchangeCost& cost,
+                  std::vector<LoweredExchangeGroup>* lowered_groups) {
+  cost.payload_words += group.bytes / 4;
+  if (lowered_groups != nullptr) {
+    lowered_groups->push_back(LoweredExchangeGroup{
+        group.source,
+        {group.destinations.begin(), group.destinations.end()},
+        group.tensor,
+        group.bytes,
+        ExchangeAddressing::Absolute,
+        plan.sender,
+        std::move(plan.receivers)});
+  }
+}
+
 // Places the slots one after another on the phase's timeline; returns the horizon. Each group's
 // record goes to `lowered_groups` when asked for.
 Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorkspace& work,
@@ -851,21 +894,99 @@ Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorks
       auto plan = place_group(topology, g, schedule_offset, work, group_cycles);
       if (!plan) return std::unexpected(plan.error());
       slot_horizon = std::max(slot_horizon, group_cycles);
-      const PendingGroup& group = work.groups[g];
-      cost.payload_words += group.bytes / 4;
-      if (lowered_groups != nullptr) {
-        lowered_groups->push_back(
-            LoweredExchangeGroup{group.source,
-                                 {group.destinations.begin(), group.destinations.end()},
-                                 group.tensor,
-                                 group.bytes,
-                                 ExchangeAddressing::Absolute,
-                                 plan->sender,
-                                 std::move(plan->receivers)});
-      }
+      record_group(work.groups[g], std::move(*plan), cost, lowered_groups);
     }
     horizon = slot_horizon;
   }
+  return horizon;
+}
+
+// The end of the last event on `tile`'s stream so far; 0 before its first row.
+std::uint32_t stream_end(const PhaseWorkspace& work, TileId tile) {
+  return tile < work.builders.size() ? work.builders[tile].event_cycles : 0;
+}
+
+// Places every group on its tiles' own timelines (list scheduling): each group in turn starts at
+// the earliest cycle after the current end of its sender's and every receiver's stream, so a tile
+// waits only for its own earlier rows, never for a slot. Ready groups go in `PackingKey` order;
+// a relay becomes ready once the group that delivers its data to its sender is placed, and then
+// starts after that delivery, since its sender's stream holds the receiving row. Groups keep
+// their plans and addresses; only their offsets differ from slot placement. Returns the horizon.
+// Requires: `order_slots` succeeded, so every relay's data is delivered by some group.
+Result<std::uint32_t> place_packed(const exchange::Topology& topology, PhaseWorkspace& work,
+                                   ExchangeCost& cost,
+                                   std::vector<LoweredExchangeGroup>* lowered_groups) {
+  const std::vector<PendingGroup>& groups = work.groups;
+  std::vector<std::uint64_t>& tile_words = work.tile_words;
+  for (const PendingGroup& group : groups) {
+    tile_words[group.source] += group.bytes / 4;
+    for (TileId destination : group.destinations) {
+      tile_words[destination] += group.bytes / 4;
+    }
+  }
+  auto key_of = [&](std::size_t g) {
+    std::uint64_t busiest = tile_words[groups[g].source];
+    for (TileId destination : groups[g].destinations) {
+      busiest = std::max(busiest, tile_words[destination]);
+    }
+    return PackingKey{busiest, groups[g].bytes / 4, g};
+  };
+  std::vector<PackingKey>& ready = work.ready;
+  std::vector<std::size_t>& waiting = work.waiting;
+  ready.clear();
+  waiting.clear();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (work.sources[g].before_phase) {
+      ready.push_back(key_of(g));
+    } else {
+      waiting.push_back(g);
+    }
+  }
+  std::make_heap(ready.begin(), ready.end());
+  // By (tensor, source, group): the relays that wait for one delivered location are adjacent.
+  auto location = [&](std::size_t g) { return std::pair{groups[g].tensor, groups[g].source}; };
+  std::ranges::sort(waiting, [&](std::size_t a, std::size_t b) {
+    return std::pair{location(a), a} < std::pair{location(b), b};
+  });
+
+  std::uint32_t horizon = 0;
+  [[maybe_unused]] std::size_t placed = 0;
+  while (!ready.empty()) {
+    std::pop_heap(ready.begin(), ready.end());
+    const std::size_t g = ready.back().group;
+    ready.pop_back();
+    const PendingGroup& group = groups[g];
+    std::uint32_t busy_until = stream_end(work, group.source);
+    for (TileId destination : group.destinations) {
+      busy_until = std::max(busy_until, stream_end(work, destination));
+    }
+    // A row appended behind a stream must start strictly after the stream's last event.
+    std::uint32_t schedule_offset = 0;
+    if (busy_until != 0) {
+      const auto next = checked_add<std::uint32_t>(busy_until, 1);
+      if (!next) {
+        return std::unexpected(CompileError::from_exchange(
+            exchange::ExchangeError::schedule("plan event horizon overflow")));
+      }
+      schedule_offset = *next;
+    }
+    std::uint32_t group_cycles = 0;
+    auto plan = place_group(topology, g, schedule_offset, work, group_cycles);
+    if (!plan) return std::unexpected(plan.error());
+    horizon = std::max(horizon, group_cycles);
+    ++placed;
+    record_group(group, std::move(*plan), cost, lowered_groups);
+    for (TileId destination : group.destinations) {
+      const auto delivered = std::pair{group.tensor, destination};
+      auto first = std::ranges::lower_bound(waiting, delivered, {}, location);
+      for (; first != waiting.end() && location(*first) == delivered; ++first) {
+        ready.push_back(key_of(*first));
+        std::push_heap(ready.begin(), ready.end());
+      }
+    }
+  }
+  // A tile receives a tensor at most once per phase, so each relay was released exactly once.
+  assert(placed == groups.size());
   return horizon;
 }
 
@@ -900,13 +1021,14 @@ void reset_tiles(PhaseWorkspace& work) {
     work.builders[tile].words.clear();
     work.builders[tile].event_cycles = 0;
     work.rows_on_tile[tile] = 0;
+    work.tile_words[tile] = 0;
   }
 }
 
 Result<LoweredPhaseStreams> lower_phase(const exchange::Topology& topology,
                                         const AllocationIndex& index, std::uint64_t phase,
                                         std::span<const Transfer> transfers, PhaseWorkspace& work,
-                                        GroupRecords records) {
+                                        GroupRecords records, Packing packing) {
   if (auto grouped = group_transfers(transfers, topology.tile_count(), work); !grouped) {
     return std::unexpected(grouped.error());
   }
@@ -924,8 +1046,17 @@ Result<LoweredPhaseStreams> lower_phase(const exchange::Topology& topology,
   if (records == GroupRecords::Kept) {
     lowered.groups.reserve(work.groups.size());
   }
-  auto horizon = place_slots(topology, work, lowered.cost,
-                             records == GroupRecords::Kept ? &lowered.groups : nullptr);
+  std::vector<LoweredExchangeGroup>* lowered_groups =
+      records == GroupRecords::Kept ? &lowered.groups : nullptr;
+  Result<std::uint32_t> horizon = 0U;
+  switch (packing) {
+    case Packing::Specified:
+      horizon = place_slots(topology, work, lowered.cost, lowered_groups);
+      break;
+    case Packing::Packed:
+      horizon = place_packed(topology, work, lowered.cost, lowered_groups);
+      break;
+  }
   if (!horizon) return std::unexpected(horizon.error());
   lowered.cost.estimated_cycles = *horizon;
   if (auto finished = finish_streams(*horizon, work, lowered); !finished) {
@@ -941,7 +1072,8 @@ Result<LoweredPhaseStreams> lower_phase(const exchange::Topology& topology,
 
 Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
     const Schedule& schedule, const exchange::Topology& topology,
-    const AllocationIndex& allocation_index, GroupRecords records) {
+    const AllocationIndex& allocation_index, GroupRecords records,
+    const LoweringOptions& options) {
   if (topology.tile_count() < schedule.tile_count) {
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
@@ -954,7 +1086,8 @@ Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
       continue;
     }
     auto phase =
-        lower_phase(topology, allocation_index, p, exchange_phase->transfers, work, records);
+        lower_phase(topology, allocation_index, p, exchange_phase->transfers, work, records,
+                    options.packing);
     if (!phase) return std::unexpected(phase.error());
     reset_tiles(work);
     launches += phase->cost.launches;
@@ -967,13 +1100,25 @@ Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
     const exchange::Topology& topology) const {
+  return lower_exchanges(topology, LoweringOptions{});
+}
+
+Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
+    const exchange::Topology& topology, const LoweringOptions& options) const {
   const AllocationIndex index(allocations);
-  return lower_exchanges_with_index(topology, index);
+  return lower_exchanges_with_index(topology, index, options);
 }
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const exchange::Topology& topology, const AllocationIndex& allocation_index) const {
-  auto streams = lower_exchange_streams(*this, topology, allocation_index, GroupRecords::Kept);
+  return lower_exchanges_with_index(topology, allocation_index, LoweringOptions{});
+}
+
+Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
+    const exchange::Topology& topology, const AllocationIndex& allocation_index,
+    const LoweringOptions& options) const {
+  auto streams =
+      lower_exchange_streams(*this, topology, allocation_index, GroupRecords::Kept, options);
   if (!streams) return std::unexpected(streams.error());
   std::vector<LoweredExchangePhase> lowered;
   lowered.reserve(streams->size());
