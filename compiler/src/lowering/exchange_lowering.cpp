@@ -906,87 +906,41 @@ std::uint32_t stream_end(const PhaseWorkspace& work, TileId tile) {
   return tile < work.builders.size() ? work.builders[tile].event_cycles : 0;
 }
 
-// Places every group on its tiles' own timelines (list scheduling): each group in turn starts at
-// the earliest cycle after the current end of its sender's and every receiver's stream, so a tile
-// waits only for its own earlier rows, never for a slot. Ready groups go in `PackingKey` order;
-// a relay becomes ready once the group that delivers its data to its sender is placed, and then
-// starts after that delivery, since its sender's stream holds the receiving row. Groups keep
-// their plans and addresses; only their offsets differ from slot placement. Returns the horizon.
-// Requires: `order_slots` succeeded, so every relay's data is delivered by some group.
+// Places every group on its tiles' own timelines: the groups go in slot order, but each starts at
+// the earliest cycle after the current end of its sender's and every receiver's stream instead of
+// after the slot before it, so a tile waits only for its own earlier rows. A relay still follows
+// the slot that delivers its data, and its sender's stream holds that delivery's row, so it starts
+// after the delivery. Every group starts no later than it would in its slot, so the horizon is
+// never longer. Groups keep their plans and addresses; only their offsets differ. Returns the
+// horizon.
 Result<std::uint32_t> place_packed(const exchange::Topology& topology, PhaseWorkspace& work,
                                    ExchangeCost& cost,
                                    std::vector<LoweredExchangeGroup>* lowered_groups) {
-  const std::vector<PendingGroup>& groups = work.groups;
-  std::vector<std::uint64_t>& tile_words = work.tile_words;
-  for (const PendingGroup& group : groups) {
-    tile_words[group.source] += group.bytes / 4;
-    for (TileId destination : group.destinations) {
-      tile_words[destination] += group.bytes / 4;
-    }
-  }
-  auto key_of = [&](std::size_t g) {
-    std::uint64_t busiest = tile_words[groups[g].source];
-    for (TileId destination : groups[g].destinations) {
-      busiest = std::max(busiest, tile_words[destination]);
-    }
-    return PackingKey{busiest, groups[g].bytes / 4, g};
-  };
-  std::vector<PackingKey>& ready = work.ready;
-  std::vector<std::size_t>& waiting = work.waiting;
-  ready.clear();
-  waiting.clear();
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (work.sources[g].before_phase) {
-      ready.push_back(key_of(g));
-    } else {
-      waiting.push_back(g);
-    }
-  }
-  std::make_heap(ready.begin(), ready.end());
-  // By (tensor, source, group): the relays that wait for one delivered location are adjacent.
-  auto location = [&](std::size_t g) { return std::pair{groups[g].tensor, groups[g].source}; };
-  std::ranges::sort(waiting, [&](std::size_t a, std::size_t b) {
-    return std::pair{location(a), a} < std::pair{location(b), b};
-  });
-
   std::uint32_t horizon = 0;
-  [[maybe_unused]] std::size_t placed = 0;
-  while (!ready.empty()) {
-    std::pop_heap(ready.begin(), ready.end());
-    const std::size_t g = ready.back().group;
-    ready.pop_back();
-    const PendingGroup& group = groups[g];
-    std::uint32_t busy_until = stream_end(work, group.source);
-    for (TileId destination : group.destinations) {
-      busy_until = std::max(busy_until, stream_end(work, destination));
-    }
-    // A row appended behind a stream must start strictly after the stream's last event.
-    std::uint32_t schedule_offset = 0;
-    if (busy_until != 0) {
-      const auto next = checked_add<std::uint32_t>(busy_until, 1);
-      if (!next) {
-        return std::unexpected(CompileError::from_exchange(
-            exchange::ExchangeError::schedule("plan event horizon overflow")));
+  for (std::size_t slot : work.slot_order) {
+    for (std::size_t g : work.classes[slot]) {
+      const PendingGroup& group = work.groups[g];
+      std::uint32_t busy_until = stream_end(work, group.source);
+      for (TileId destination : group.destinations) {
+        busy_until = std::max(busy_until, stream_end(work, destination));
       }
-      schedule_offset = *next;
-    }
-    std::uint32_t group_cycles = 0;
-    auto plan = place_group(topology, g, schedule_offset, work, group_cycles);
-    if (!plan) return std::unexpected(plan.error());
-    horizon = std::max(horizon, group_cycles);
-    ++placed;
-    record_group(group, std::move(*plan), cost, lowered_groups);
-    for (TileId destination : group.destinations) {
-      const auto delivered = std::pair{group.tensor, destination};
-      auto first = std::ranges::lower_bound(waiting, delivered, {}, location);
-      for (; first != waiting.end() && location(*first) == delivered; ++first) {
-        ready.push_back(key_of(*first));
-        std::push_heap(ready.begin(), ready.end());
+      // A row appended behind a stream must start strictly after the stream's last event.
+      std::uint32_t schedule_offset = 0;
+      if (busy_until != 0) {
+        const auto next = checked_add<std::uint32_t>(busy_until, 1);
+        if (!next) {
+          return std::unexpected(CompileError::from_exchange(
+              exchange::ExchangeError::schedule("plan event horizon overflow")));
+        }
+        schedule_offset = *next;
       }
+      std::uint32_t group_cycles = 0;
+      auto plan = place_group(topology, g, schedule_offset, work, group_cycles);
+      if (!plan) return std::unexpected(plan.error());
+      horizon = std::max(horizon, group_cycles);
+      record_group(group, std::move(*plan), cost, lowered_groups);
     }
   }
-  // A tile receives a tensor at most once per phase, so each relay was released exactly once.
-  assert(placed == groups.size());
   return horizon;
 }
 

@@ -59,6 +59,11 @@ struct LoweredExchangeEpoch {
   bool operator==(const LoweredExchangeEpoch&) const = default;
 };
 
+// The fewest cycles in which any placement could move the epoch's words: the most words one tile
+// sends or receives, a multicast counted once at its sender. The epoch's `estimated_cycles` set
+// beside it measures how well its groups are packed.
+std::uint64_t busiest_tile_words(const LoweredExchangeEpoch& epoch);
+
 // Proves the epoch's streams sound from their words alone (`exchange::check_epoch`), against the
 // epoch's horizon `cost.estimated_cycles`; the first fault otherwise.
 std::expected<void, exchange::EpochFault> check_lowered_epoch(const exchange::Topology& topology,
