@@ -91,25 +91,6 @@ struct RankSetLayout {
   std::size_t words = 0;
 };
 
-// The order in which packing places the groups that are ready: the group whose busiest tile
-// sends and receives the most words first, then the longer group, then the earlier group.
-struct PackingKey {
-  std::uint64_t busiest_tile_words = 0;
-  std::uint32_t words = 0;
-  std::size_t group = 0;
-
-  // True when `other` is placed before this key (the order of a max-heap).
-  bool operator<(const PackingKey& other) const {
-    if (busiest_tile_words != other.busiest_tile_words) {
-      return busiest_tile_words < other.busiest_tile_words;
-    }
-    if (words != other.words) {
-      return words < other.words;
-    }
-    return group > other.group;
-  }
-};
-
 // The working state of one exchange phase. Its buffers keep their storage from phase to phase, so
 // after the first phases a phase's own bookkeeping allocates next to nothing.
 struct PhaseWorkspace {
@@ -166,16 +147,8 @@ struct PhaseWorkspace {
   std::vector<std::uint32_t> destination_addresses;
   std::vector<std::uint32_t> receiver_words;
 
-  // Packing: the words each tile sends or receives this phase (zero outside a phase), the groups
-  // ready to place, and the relays waiting for their data, by (tensor, source).
-  std::vector<std::uint64_t> tile_words;
-  std::vector<PackingKey> ready;
-  std::vector<std::size_t> waiting;
-
   explicit PhaseWorkspace(std::uint64_t topology_tiles)
-      : rows_on_tile(topology_tiles, 0),
-        list_of_tile(topology_tiles, 0),
-        tile_words(topology_tiles, 0) {}
+      : rows_on_tile(topology_tiles, 0), list_of_tile(topology_tiles, 0) {}
 };
 
 // Coalesces the transfers of one (source, tensor, bytes) into one group, in the order of their
@@ -746,12 +719,12 @@ void look_up_allocations(const AllocationIndex& index, std::uint64_t phase, Phas
   }
 }
 
-// The sender row and one receiver row per destination, planned for the slot that starts at
-// `schedule_offset`. A lone destination in the first slot takes the fixed point-to-point timing.
+// The sender row and one receiver row per destination, planned to start at `schedule_offset`. A
+// lone destination in the first slot takes the fixed point-to-point timing.
 Result<exchange::MulticastPlan> plan_group(const exchange::Topology& topology,
                                            const PendingGroup& group, std::uint32_t words,
-                                           std::uint32_t schedule_offset) {
-  if (group.destinations.size() == 1 && schedule_offset == 0) {
+                                           std::uint32_t schedule_offset, bool first_slot) {
+  if (group.destinations.size() == 1 && first_slot) {
     auto plan = topology.point_to_point(group.source, group.destinations[0], words);
     if (!plan) return std::unexpected(CompileError::from_exchange(plan.error()));
     auto source_physical = topology.physical(group.source);
@@ -789,11 +762,12 @@ exchange::PlanProgramBuilder& builder_of(PhaseWorkspace& work, TileId tile) {
   return builder;
 }
 
-// Plans one group in its slot, patches its addresses, appends its rows to the tiles' streams and
-// returns its rows; `group_cycles` is the end of its last event.
+// Plans one group to start at `schedule_offset`, patches its addresses, appends its rows to the
+// tiles' streams and returns its rows; `group_cycles` is the end of its last event. A group of the
+// first slot starts at 0.
 Result<exchange::MulticastPlan> place_group(const exchange::Topology& topology, std::size_t g,
-                                            std::uint32_t schedule_offset, PhaseWorkspace& work,
-                                            std::uint32_t& group_cycles) {
+                                            std::uint32_t schedule_offset, bool first_slot,
+                                            PhaseWorkspace& work, std::uint32_t& group_cycles) {
   const PendingGroup& group = work.groups[g];
   if (group.bytes == 0 || group.bytes % 4 != 0) {
     return std::unexpected(CompileError::graph(
@@ -816,7 +790,7 @@ Result<exchange::MulticastPlan> place_group(const exchange::Topology& topology, 
     destination_addresses.push_back(*work.staging_addresses[d]);
   }
 
-  auto plan = plan_group(topology, group, words, schedule_offset);
+  auto plan = plan_group(topology, group, words, schedule_offset, first_slot);
   if (!plan) return std::unexpected(plan.error());
   if (auto patched = exchange::patch_sender_address(plan->sender, *source); !patched) {
     return std::unexpected(CompileError::from_exchange(patched.error()));
@@ -891,7 +865,8 @@ Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorks
     std::uint32_t slot_horizon = horizon;
     for (std::size_t g : work.classes[slot]) {
       std::uint32_t group_cycles = 0;
-      auto plan = place_group(topology, g, schedule_offset, work, group_cycles);
+      auto plan = place_group(topology, g, schedule_offset, /*first_slot=*/schedule_offset == 0,
+                              work, group_cycles);
       if (!plan) return std::unexpected(plan.error());
       slot_horizon = std::max(slot_horizon, group_cycles);
       record_group(work.groups[g], std::move(*plan), cost, lowered_groups);
@@ -910,15 +885,17 @@ std::uint32_t stream_end(const PhaseWorkspace& work, TileId tile) {
 // the earliest cycle after the current end of its sender's and every receiver's stream instead of
 // after the slot before it, so a tile waits only for its own earlier rows. A relay still follows
 // the slot that delivers its data, and its sender's stream holds that delivery's row, so it starts
-// after the delivery. Every group starts no later than it would in its slot, so the horizon is
-// never longer. Groups keep their plans and addresses; only their offsets differ. Returns the
+// after the delivery. Groups keep their plans (point-to-point timing only in the first slot, as
+// in slot placement) and their addresses; only their offsets differ. By induction over the
+// slots, every tile's stream ends no later than the slots placed so far do, so every group
+// starts and ends no later than in its slot, and the horizon is never longer. Returns the
 // horizon.
 Result<std::uint32_t> place_packed(const exchange::Topology& topology, PhaseWorkspace& work,
                                    ExchangeCost& cost,
                                    std::vector<LoweredExchangeGroup>* lowered_groups) {
   std::uint32_t horizon = 0;
-  for (std::size_t slot : work.slot_order) {
-    for (std::size_t g : work.classes[slot]) {
+  for (std::size_t position = 0; position < work.slot_order.size(); ++position) {
+    for (std::size_t g : work.classes[work.slot_order[position]]) {
       const PendingGroup& group = work.groups[g];
       std::uint32_t busy_until = stream_end(work, group.source);
       for (TileId destination : group.destinations) {
@@ -935,7 +912,8 @@ Result<std::uint32_t> place_packed(const exchange::Topology& topology, PhaseWork
         schedule_offset = *next;
       }
       std::uint32_t group_cycles = 0;
-      auto plan = place_group(topology, g, schedule_offset, work, group_cycles);
+      auto plan =
+          place_group(topology, g, schedule_offset, position == 0, work, group_cycles);
       if (!plan) return std::unexpected(plan.error());
       horizon = std::max(horizon, group_cycles);
       record_group(group, std::move(*plan), cost, lowered_groups);
@@ -975,7 +953,6 @@ void reset_tiles(PhaseWorkspace& work) {
     work.builders[tile].words.clear();
     work.builders[tile].event_cycles = 0;
     work.rows_on_tile[tile] = 0;
-    work.tile_words[tile] = 0;
   }
 }
 
