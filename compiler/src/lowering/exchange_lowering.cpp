@@ -845,6 +845,20 @@ void record_group(const PendingGroup& group, exchange::MulticastPlan&& plan, Exc
   }
 }
 
+// The offset of rows that start strictly after every event up to `busy_until`, the end of what
+// the streams they join hold so far: 0 when those streams are empty.
+Result<std::uint32_t> start_after(std::uint32_t busy_until) {
+  if (busy_until == 0) {
+    return 0U;
+  }
+  const auto next = checked_add<std::uint32_t>(busy_until, 1);
+  if (!next) {
+    return std::unexpected(CompileError::from_exchange(
+        exchange::ExchangeError::schedule("plan event horizon overflow")));
+  }
+  return *next;
+}
+
 // Places the slots one after another on the phase's timeline; returns the horizon. Each group's
 // record goes to `lowered_groups` when asked for.
 Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorkspace& work,
@@ -853,15 +867,9 @@ Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorks
   std::uint32_t horizon = 0;
   for (std::size_t slot : work.slot_order) {
     // A later slot starts strictly after every event of the earlier ones.
-    std::uint32_t schedule_offset = 0;
-    if (horizon != 0) {
-      const auto next = checked_add<std::uint32_t>(horizon, 1);
-      if (!next) {
-        return std::unexpected(CompileError::from_exchange(
-            exchange::ExchangeError::schedule("plan event horizon overflow")));
-      }
-      schedule_offset = *next;
-    }
+    const auto start = start_after(horizon);
+    if (!start) return std::unexpected(start.error());
+    const std::uint32_t schedule_offset = *start;
     std::uint32_t slot_horizon = horizon;
     for (std::size_t g : work.classes[slot]) {
       std::uint32_t group_cycles = 0;
@@ -901,19 +909,10 @@ Result<std::uint32_t> place_packed(const exchange::Topology& topology, PhaseWork
       for (TileId destination : group.destinations) {
         busy_until = std::max(busy_until, stream_end(work, destination));
       }
-      // A row appended behind a stream must start strictly after the stream's last event.
-      std::uint32_t schedule_offset = 0;
-      if (busy_until != 0) {
-        const auto next = checked_add<std::uint32_t>(busy_until, 1);
-        if (!next) {
-          return std::unexpected(CompileError::from_exchange(
-              exchange::ExchangeError::schedule("plan event horizon overflow")));
-        }
-        schedule_offset = *next;
-      }
+      const auto start = start_after(busy_until);
+      if (!start) return std::unexpected(start.error());
       std::uint32_t group_cycles = 0;
-      auto plan =
-          place_group(topology, g, schedule_offset, position == 0, work, group_cycles);
+      auto plan = place_group(topology, g, *start, position == 0, work, group_cycles);
       if (!plan) return std::unexpected(plan.error());
       horizon = std::max(horizon, group_cycles);
       record_group(group, std::move(*plan), cost, lowered_groups);
