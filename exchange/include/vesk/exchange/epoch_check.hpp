@@ -1,7 +1,8 @@
 // Proves a lowered exchange epoch sound from its instruction words alone: every tile's stream is
 // replayed cycle by cycle, and every word a sender issues must reach a receiver while that
 // receiver's input multiplexer selects the sender, and every stream must end by the epoch's
-// horizon. It shares nothing with the code that produced the words but the word formats.
+// horizon. It shares nothing with the code that produced the words but the word formats and the
+// fabric geometry (direction and time to the multiplexer).
 #pragma once
 
 #include <cstdint>
@@ -57,10 +58,17 @@ std::string describe(const EpochFault& fault);
 
 // The first fault of the epoch, in the order: stream structure and horizon (streams in the
 // given order), then selections (by receiver stream, in word order), then sends nobody receives.
-// Timing: a word's advance counts from the cycle the word starts; a selection takes effect on
-// the last cycle of its multiplexer-selecting word and lasts until the tile's next selection
-// (or its stream's end); a word issued at cycle t reaches a receiver's multiplexer at
-// t + time_to_mux(sender, receiver). Runs in O(n log n) over the words.
+// Timing: a word's advance counts from the cycle the word starts; a send or send-off issues one
+// word per cycle of its advance; a selection takes effect on the last cycle of its
+// multiplexer-selecting word and lasts until the tile's next selection or its stream's end, so
+// one tile's selection windows follow each other and never overlap; a word issued at cycle t
+// reaches a receiver's multiplexer at t + time_to_mux(sender, receiver). A selection of a sender
+// (any selector but the idle one) receives the sender's run of words whose first word arrives on
+// the selection's first cycle; the whole run must arrive before the window closes.
+// Not checked, as nothing fixes their timing: when the receive-address words store what arrives
+// (and whether their address is set), the trailing delays, and words of another run that arrive
+// while a window is still open after its own run.
+// Runs in O(n log n) over the words.
 std::expected<void, EpochFault> check_epoch(const Topology& topology,
                                             std::span<const TileStream> streams,
                                             std::uint64_t estimated_cycles);
