@@ -27,8 +27,8 @@ Schedule one_phase(std::vector<Transfer> transfers, std::uint16_t tile_count = 1
   return schedule;
 }
 
-std::string error_of(const Schedule& schedule) {
-  const auto lowered = schedule.lower_exchanges(kelda());
+std::string error_of(const Schedule& schedule, Packing packing = Packing::Specified) {
+  const auto lowered = schedule.lower_exchanges(kelda(), LoweringOptions{packing});
   return lowered ? "ok" : lowered.error().display();
 }
 
@@ -84,6 +84,8 @@ TEST(ExchangeLowering, ErrorsNameTheirCause) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(c.schedule), c.expected);
+    // Packing places the groups in the same order, so it meets the same failure first.
+    EXPECT_EQ(error_of(c.schedule, Packing::Packed), c.expected);
   }
 }
 
