@@ -16,10 +16,10 @@
 #include "vesk/compiler/attention/flash_attention.hpp"
 #include "vesk/compiler/gemm/blocked_gemm.hpp"
 #include "vesk/compiler/gemm/row_block_choice.hpp"
-#include "vesk/compiler/mlp/blocked_mlp.hpp"
 #include "vesk/compiler/graph/encoder.hpp"
 #include "vesk/compiler/graph/graph_compiler.hpp"
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
+#include "vesk/compiler/mlp/blocked_mlp.hpp"
 #include "vesk/exchange/topology.hpp"
 
 namespace vesk::compiler {
@@ -126,15 +126,15 @@ Schedule gemm_schedule(std::uint16_t inner_dimension, std::uint16_t columns) {
 // Self-attention over 512 tokens, width 768 in 12 heads.
 Schedule attention_schedule() {
   return must(attention::plan_flash_attention({.batch_size = 1,
-                                    .query_sequence_length = 0,
-                                    .sequence_length = 512,
-                                    .hidden_size = 768,
-                                    .attention_heads = 12,
-                                    .query_block_rows = 0,
-                                    .key_block_rows = 0,
-                                    .tile_count = 1472,
-                                    .data_base = 0xa0000,
-                                    .data_limit = 0xe8000}))
+                                               .query_sequence_length = 0,
+                                               .sequence_length = 512,
+                                               .hidden_size = 768,
+                                               .attention_heads = 12,
+                                               .query_block_rows = 0,
+                                               .key_block_rows = 0,
+                                               .tile_count = 1472,
+                                               .data_base = 0xa0000,
+                                               .data_limit = 0xe8000}))
       .schedule;
 }
 
@@ -147,23 +147,18 @@ constexpr std::int64_t LOWERING_FIXTURES = 5;
 constexpr std::int64_t ALL_FIXTURES = 10;
 
 const Schedule& fixture(std::int64_t which) {
-  static const Schedule schedules[] = {encoder_schedule(),
-                                       all_tile_matching(),
-                                       board_multicast(),
-                                       random_phases(64),
-                                       random_phases(256),
-                                       gemm_schedule(768, 2304),
-                                       gemm_schedule(768, 3072),
-                                       gemm_schedule(3072, 768),
-                                       attention_schedule(),
-                                       mlp_schedule()};
+  static const Schedule schedules[] = {encoder_schedule(),       all_tile_matching(),
+                                       board_multicast(),        random_phases(64),
+                                       random_phases(256),       gemm_schedule(768, 2304),
+                                       gemm_schedule(768, 3072), gemm_schedule(3072, 768),
+                                       attention_schedule(),     mlp_schedule()};
   static_assert(std::size(schedules) == ALL_FIXTURES);
   return schedules[which];
 }
 
 void set_label(benchmark::State& state) {
-  static const char* const names[] = {"encoder",         "matching736",     "multicast8",
-                                      "random64phases",  "random256phases", "gemm512x768x2304",
+  static const char* const names[] = {"encoder",          "matching736",      "multicast8",
+                                      "random64phases",   "random256phases",  "gemm512x768x2304",
                                       "gemm512x768x3072", "gemm512x3072x768", "attention512x768",
                                       "mlp8layers"};
   state.SetLabel(names[state.range(0)]);
@@ -188,7 +183,8 @@ void count_cycles(benchmark::State& state, const std::vector<LoweredExchangePhas
   }
   state.counters["cycles"] = static_cast<double>(cycles);
   state.counters["bound"] = static_cast<double>(bound);
-  state.counters["ratio"] = bound == 0 ? 0 : static_cast<double>(cycles) / static_cast<double>(bound);
+  state.counters["ratio"] =
+      bound == 0 ? 0 : static_cast<double>(cycles) / static_cast<double>(bound);
   state.counters["worst_large_phase"] = worst_large;
 }
 
@@ -256,21 +252,15 @@ void BM_CopyTilePrograms(benchmark::State& state) {
   set_label(state);
 }
 
-BENCHMARK(BM_LowerExchanges)
-    ->DenseRange(0, ALL_FIXTURES - 1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LowerExchangesPacked)
-    ->DenseRange(0, ALL_FIXTURES - 1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerExchanges)->DenseRange(0, ALL_FIXTURES - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerExchangesPacked)->DenseRange(0, ALL_FIXTURES - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyLoweredExchanges)
     ->DenseRange(0, LOWERING_FIXTURES - 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LowerTilePrograms)
     ->DenseRange(0, LOWERING_FIXTURES - 1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyTilePrograms)
-    ->DenseRange(0, LOWERING_FIXTURES - 1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyTilePrograms)->DenseRange(0, LOWERING_FIXTURES - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vesk::compiler

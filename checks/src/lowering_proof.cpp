@@ -30,10 +30,11 @@ void expect_epochs_pass(const exchange::Topology& topology,
 
 void expect_sound_lowering(const compiler::Schedule& schedule, std::string_view what) {
   const auto topology = exchange::Topology::kelda();
-  const auto specified = expect_ok(schedule.lower_exchanges(topology),
-                                   fmt::format("{}: lower_exchanges", what));
-  const auto packed = expect_ok(schedule.lower_exchanges(topology, LoweringOptions{Packing::Packed}),
-                                fmt::format("{}: packed lower_exchanges", what));
+  const auto specified =
+      expect_ok(schedule.lower_exchanges(topology), fmt::format("{}: lower_exchanges", what));
+  const auto packed =
+      expect_ok(schedule.lower_exchanges(topology, LoweringOptions{Packing::Packed}),
+                fmt::format("{}: packed lower_exchanges", what));
   expect_epochs_pass(topology, specified, what, "slot-placed");
   expect_epochs_pass(topology, packed, what, "packed");
   expect_eq(packed.size(), specified.size(), fmt::format("{}: packed phases", what));

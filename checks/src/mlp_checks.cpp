@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "vesk/checks/check.hpp"
-#include "vesk/checks/lowering_proof.hpp"
 #include "vesk/checks/composed_mlp.hpp"
+#include "vesk/checks/lowering_proof.hpp"
 #include "vesk/compiler/gemm/row_block_choice.hpp"
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
 #include "vesk/exchange/topology.hpp"

@@ -73,8 +73,7 @@ std::optional<std::uint64_t> timed_advance(std::uint32_t word) {
 }
 
 // Walks one stream from cycle 0, collecting its issued runs and its selections.
-std::expected<ReplayedStream, EpochFault> replay(const TileStream& stream,
-                                                 std::uint16_t physical) {
+std::expected<ReplayedStream, EpochFault> replay(const TileStream& stream, std::uint16_t physical) {
   const std::span<const std::uint32_t> words = stream.words;
   auto fault = [&](EpochFaultKind kind, std::uint64_t word, std::uint64_t cycle) {
     return std::unexpected(EpochFault{kind, stream.tile, word, cycle});
@@ -128,9 +127,8 @@ std::expected<ReplayedStream, EpochFault> replay(const TileStream& stream,
 std::expected<void, EpochFault> receive(std::uint16_t receiver_tile, const ReplayedStream& receiver,
                                         std::size_t s, ReplayedStream& sender) {
   const Selection& selection = receiver.selections[s];
-  const std::uint64_t close = s + 1 < receiver.selections.size()
-                                  ? receiver.selections[s + 1].effect
-                                  : receiver.end;
+  const std::uint64_t close =
+      s + 1 < receiver.selections.size() ? receiver.selections[s + 1].effect : receiver.end;
   auto fault = [&](EpochFaultKind kind, std::uint64_t cycle) {
     return std::unexpected(EpochFault{kind, receiver_tile, selection.word, cycle});
   };

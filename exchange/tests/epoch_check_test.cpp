@@ -71,8 +71,8 @@ std::expected<void, EpochFault> check(const Streams& streams, std::uint64_t hori
 
 // Changes the advance of a timed word by `change` cycles.
 void retime(std::uint32_t& word, int change) {
-  const auto advance = static_cast<std::uint32_t>(
-      static_cast<int>(detail::instruction_advance(word)) + change);
+  const auto advance =
+      static_cast<std::uint32_t>(static_cast<int>(detail::instruction_advance(word)) + change);
   ASSERT_TRUE(detail::set_instruction_advance(word, advance).has_value());
 }
 
@@ -141,10 +141,9 @@ TEST(EpochCheck, AcceptsTheSampleAndNamesEachPlantedFault) {
          send = detail::SendWord::DIRECTION.set(send, 3 - direction);
        },
        EpochFaultKind::WrongDirection, 4},
-      {"a send nobody receives", [](Epoch& e) { e.streams.erase(4); },
-       EpochFaultKind::Unreceived, 3},
-      {"a horizon one cycle short", [](Epoch& e) { --e.horizon; }, EpochFaultKind::PastHorizon,
-       0},
+      {"a send nobody receives", [](Epoch& e) { e.streams.erase(4); }, EpochFaultKind::Unreceived,
+       3},
+      {"a horizon one cycle short", [](Epoch& e) { --e.horizon; }, EpochFaultKind::PastHorizon, 0},
       {"a zero word inside a stream",
        [](Epoch& e) { e.streams[2].insert(e.streams[2].begin() + 1, 0); },
        EpochFaultKind::MalformedStream, 2},
@@ -168,8 +167,7 @@ TEST(EpochCheck, RejectsUnknownAndRepeatedTiles) {
   EXPECT_EQ(check_epoch(kelda(), repeated, sound.horizon).error(),
             (EpochFault{EpochFaultKind::UnknownTile, 0, 0, 0}));
   const TileStream unknown[] = {{1472, words}};
-  EXPECT_EQ(check_epoch(kelda(), unknown, sound.horizon).error().kind,
-            EpochFaultKind::UnknownTile);
+  EXPECT_EQ(check_epoch(kelda(), unknown, sound.horizon).error().kind, EpochFaultKind::UnknownTile);
   EXPECT_TRUE(check_epoch(kelda(), {}, 0).has_value());
   EXPECT_EQ(describe(EpochFault{EpochFaultKind::NoArrival, 50, 2, 113}),
             "tile 50, word 2, cycle 113: no send of the selected tile arrives when the selection "

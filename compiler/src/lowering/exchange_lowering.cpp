@@ -834,14 +834,14 @@ void record_group(const PendingGroup& group, exchange::MulticastPlan&& plan, Exc
                   std::vector<LoweredExchangeGroup>* lowered_groups) {
   cost.payload_words += group.bytes / 4;
   if (lowered_groups != nullptr) {
-    lowered_groups->push_back(LoweredExchangeGroup{
-        group.source,
-        {group.destinations.begin(), group.destinations.end()},
-        group.tensor,
-        group.bytes,
-        ExchangeAddressing::Absolute,
-        plan.sender,
-        std::move(plan.receivers)});
+    lowered_groups->push_back(
+        LoweredExchangeGroup{group.source,
+                             {group.destinations.begin(), group.destinations.end()},
+                             group.tensor,
+                             group.bytes,
+                             ExchangeAddressing::Absolute,
+                             plan.sender,
+                             std::move(plan.receivers)});
   }
 }
 
@@ -1002,8 +1002,7 @@ Result<LoweredPhaseStreams> lower_phase(const exchange::Topology& topology,
 
 Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
     const Schedule& schedule, const exchange::Topology& topology,
-    const AllocationIndex& allocation_index, GroupRecords records,
-    const LoweringOptions& options) {
+    const AllocationIndex& allocation_index, GroupRecords records, const LoweringOptions& options) {
   if (topology.tile_count() < schedule.tile_count) {
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
@@ -1015,9 +1014,8 @@ Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
     if (exchange_phase == nullptr) {
       continue;
     }
-    auto phase =
-        lower_phase(topology, allocation_index, p, exchange_phase->transfers, work, records,
-                    options.packing);
+    auto phase = lower_phase(topology, allocation_index, p, exchange_phase->transfers, work,
+                             records, options.packing);
     if (!phase) return std::unexpected(phase.error());
     reset_tiles(work);
     launches += phase->cost.launches;

@@ -42,7 +42,6 @@ struct LoweredPhaseStreams {
 // `Schedule::lower_exchanges_with_index`, the groups placed as `options` asks.
 Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
     const Schedule& schedule, const exchange::Topology& topology,
-    const AllocationIndex& allocation_index, GroupRecords records,
-    const LoweringOptions& options);
+    const AllocationIndex& allocation_index, GroupRecords records, const LoweringOptions& options);
 
 }  // namespace vesk::compiler

@@ -395,7 +395,8 @@ TEST(LoweringOutput, BothModesPassTheEpochCheckAndPackingKeepsTheGroups) {
       EXPECT_EQ(k.cost.launches, s.cost.launches) << p.name;
       EXPECT_EQ(k.cost.payload_words, s.cost.payload_words) << p.name;
       EXPECT_EQ(moved(k), moved(s)) << p.name << ", phase " << s.phase;
-      EXPECT_LE(k.cost.estimated_cycles, s.cost.estimated_cycles) << p.name << ", phase " << s.phase;
+      EXPECT_LE(k.cost.estimated_cycles, s.cost.estimated_cycles)
+          << p.name << ", phase " << s.phase;
     }
     EXPECT_EQ(p.schedule.lower_exchanges(kelda(), LoweringOptions{Packing::Packed}), packed)
         << p.name << ": packing twice";

@@ -40,8 +40,7 @@ const auto CALLS = std::to_array<Call>({
     {"check_epoch", "topology, streams, estimated_cycles",
      [](Arguments& a) {
        const auto topology = a.get<Topology>("topology");
-       const auto streams =
-           a.get<std::map<std::uint16_t, std::vector<std::uint32_t>>>("streams");
+       const auto streams = a.get<std::map<std::uint16_t, std::vector<std::uint32_t>>>("streams");
        const auto estimated_cycles = a.get<std::uint64_t>("estimated_cycles");
        std::vector<exchange::TileStream> list;
        for (const auto& [tile, words] : streams) {

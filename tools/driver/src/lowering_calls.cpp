@@ -49,7 +49,8 @@ const auto CALLS = std::to_array<Call>({
      }},
     {"busiest_tile_words", "epoch",
      [](Arguments& a) {
-       return answer_of(compiler::busiest_tile_words(a.get<compiler::LoweredExchangeEpoch>("epoch")));
+       return answer_of(
+           compiler::busiest_tile_words(a.get<compiler::LoweredExchangeEpoch>("epoch")));
      }},
     {"check_lowered_epoch", "topology, epoch",
      [](Arguments& a) {

@@ -263,18 +263,17 @@ void add_exchange_cost(std::string& table, const Schedule& schedule) {
     total.payload_words += phase.cost.payload_words;
     bound += phase_bound(phase);
   }
-  add_row(table, "exchange on Kelda",
-          cost_text(total) + bound_text(total.estimated_cycles, bound));
+  add_row(table, "exchange on Kelda", cost_text(total) + bound_text(total.estimated_cycles, bound));
   // The same groups placed on each tile's own timeline, as `Packing::Packed` lowers them.
-  const auto packed = schedule.lower_exchanges(exchange::Topology::kelda(),
-                                               compiler::LoweringOptions{compiler::Packing::Packed});
+  const auto packed = schedule.lower_exchanges(
+      exchange::Topology::kelda(), compiler::LoweringOptions{compiler::Packing::Packed});
   if (packed) {
     std::uint64_t packed_cycles = 0;
     for (const compiler::LoweredExchangePhase& phase : *packed) {
       packed_cycles += phase.cost.estimated_cycles;
     }
-    add_row(table, "  packed", fmt::format("{} cycles", packed_cycles) +
-                                   bound_text(packed_cycles, bound));
+    add_row(table, "  packed",
+            fmt::format("{} cycles", packed_cycles) + bound_text(packed_cycles, bound));
   }
   for (const compiler::LoweredExchangePhase& phase : *lowered) {
     add_row(table, fmt::format("  phase {}", phase.phase),

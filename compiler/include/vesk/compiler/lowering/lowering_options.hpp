@@ -11,8 +11,8 @@ enum class Packing : std::uint8_t {
   // Slots of non-conflicting groups run one after another; a slot starts after the last event of
   // the slot before it.
   Specified,
-  // Each group starts at the earliest cycle at which its sender and every receiver are free, in
-  // an order that serves the busiest tiles first.
+  // Each group starts at the earliest cycle at which its sender and every receiver are free,
+  // taking the groups in slot order; no phase takes longer than with `Specified`.
   Packed,
 };
 

@@ -165,13 +165,13 @@ struct Schedule {
       const exchange::Topology& topology) const;
   // As the three above, with the groups of each phase placed as `options` asks. The default
   // options give the same result as the forms without them.
-  Result<std::vector<LoweredExchangePhase>> lower_exchanges(
-      const exchange::Topology& topology, const LoweringOptions& options) const;
+  Result<std::vector<LoweredExchangePhase>> lower_exchanges(const exchange::Topology& topology,
+                                                            const LoweringOptions& options) const;
   Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
       const exchange::Topology& topology, const AllocationIndex& allocation_index,
       const LoweringOptions& options) const;
-  Result<std::vector<LoweredTileProgram>> lower_tile_programs(
-      const exchange::Topology& topology, const LoweringOptions& options) const;
+  Result<std::vector<LoweredTileProgram>> lower_tile_programs(const exchange::Topology& topology,
+                                                              const LoweringOptions& options) const;
 
   bool operator==(const Schedule&) const = default;
 };
