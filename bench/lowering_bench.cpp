@@ -1,16 +1,25 @@
 // Exchange and tile-program lowering on the full board, each beside the cost of a plain deep copy
-// of its result, the floor that any producer of the same records must pay.
+// of its result, the floor that any producer of the same records must pay; and the packed
+// placement beside the slot placement, with the exchange cycles each reaches against the bound
+// (per phase, the most words one tile sends or receives), on these fixtures and on planned GEMM,
+// attention and MLP schedules.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <variant>
 #include <vector>
 
 #include "tile_program_copy.hpp"
+#include "vesk/checks/composed_mlp.hpp"
 #include "vesk/checks/exchange_schedule.hpp"
+#include "vesk/compiler/attention/flash_attention.hpp"
+#include "vesk/compiler/gemm/blocked_gemm.hpp"
+#include "vesk/compiler/gemm/row_block_choice.hpp"
 #include "vesk/compiler/graph/encoder.hpp"
 #include "vesk/compiler/graph/graph_compiler.hpp"
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
+#include "vesk/compiler/mlp/blocked_mlp.hpp"
 #include "vesk/exchange/topology.hpp"
 
 namespace vesk::compiler {
@@ -84,16 +93,99 @@ Schedule random_phases(std::uint64_t phase_count) {
   return schedule;
 }
 
+template <class T>
+T must(Result<T> result) {
+  if (!result) {
+    throw std::runtime_error(result.error().display());
+  }
+  return std::move(*result);
+}
+
+// An FP16 GEMM of 512 token rows on the whole board, 64-wide blocks.
+Schedule gemm_schedule(std::uint16_t inner_dimension, std::uint16_t columns) {
+  constexpr std::uint16_t ROWS = 512;
+  const auto row_block = choose_gemm_row_block_for_shape(ROWS, inner_dimension, 64, columns, 64,
+                                                         1472, GemmDataType::f16());
+  if (!row_block) {
+    throw std::runtime_error("no row block for the GEMM fixture");
+  }
+  return must(plan_blocked_gemm({.rows = ROWS,
+                                 .inner_dimension = inner_dimension,
+                                 .columns = columns,
+                                 .block_dimension = 64,
+                                 .inner_block_dimension = 64,
+                                 .row_block_dimension = *row_block,
+                                 .tile_count = 1472,
+                                 .data_base = 0x88000,
+                                 .data_limit = 0xe8000,
+                                 .data_type = GemmDataType::f16(),
+                                 .retain_profile_metadata = false}))
+      .schedule;
+}
+
+// Self-attention over 512 tokens, width 768 in 12 heads.
+Schedule attention_schedule() {
+  return must(attention::plan_flash_attention({.batch_size = 1,
+                                               .query_sequence_length = 0,
+                                               .sequence_length = 512,
+                                               .hidden_size = 768,
+                                               .attention_heads = 12,
+                                               .query_block_rows = 0,
+                                               .key_block_rows = 0,
+                                               .tile_count = 1472,
+                                               .data_base = 0xa0000,
+                                               .data_limit = 0xe8000}))
+      .schedule;
+}
+
+Schedule mlp_schedule() {
+  return must(mlp::plan_blocked_mlp(*mlp::tests::composed_mlp_config(8))).schedule;
+}
+
+// The first five are the lowering's own fixtures; the others come from the planners.
+constexpr std::int64_t LOWERING_FIXTURES = 5;
+constexpr std::int64_t ALL_FIXTURES = 10;
+
 const Schedule& fixture(std::int64_t which) {
-  static const Schedule schedules[] = {encoder_schedule(), all_tile_matching(), board_multicast(),
-                                       random_phases(64), random_phases(256)};
+  static const Schedule schedules[] = {encoder_schedule(),       all_tile_matching(),
+                                       board_multicast(),        random_phases(64),
+                                       random_phases(256),       gemm_schedule(768, 2304),
+                                       gemm_schedule(768, 3072), gemm_schedule(3072, 768),
+                                       attention_schedule(),     mlp_schedule()};
+  static_assert(std::size(schedules) == ALL_FIXTURES);
   return schedules[which];
 }
 
 void set_label(benchmark::State& state) {
-  static const char* const names[] = {"encoder", "matching736", "multicast8", "random64phases",
-                                      "random256phases"};
+  static const char* const names[] = {"encoder",          "matching736",      "multicast8",
+                                      "random64phases",   "random256phases",  "gemm512x768x2304",
+                                      "gemm512x768x3072", "gemm512x3072x768", "attention512x768",
+                                      "mlp8layers"};
   state.SetLabel(names[state.range(0)]);
+}
+
+// Reports the lowered exchange cycles summed over the phases, the sum of the phases' bounds, and
+// their ratio; and the worst ratio of one phase among the phases whose bound is 1000 words or more.
+void count_cycles(benchmark::State& state, const std::vector<LoweredExchangePhase>& lowered) {
+  std::uint64_t cycles = 0;
+  std::uint64_t bound = 0;
+  double worst_large = 0;
+  for (const LoweredExchangePhase& phase : lowered) {
+    for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+      const std::uint64_t words = busiest_tile_words(epoch);
+      cycles += epoch.cost.estimated_cycles;
+      bound += words;
+      if (words >= 1000) {
+        worst_large = std::max(worst_large, static_cast<double>(epoch.cost.estimated_cycles) /
+                                                static_cast<double>(words));
+      }
+    }
+  }
+  state.counters["cycles"] = static_cast<double>(cycles);
+  state.counters["bound"] = static_cast<double>(bound);
+  state.counters["ratio"] =
+      bound == 0 ? 0 : static_cast<double>(cycles) / static_cast<double>(bound);
+  state.counters["worst_large_phase"] = worst_large;
 }
 
 // Reports the time per transfer of the schedule, as `per_transfer`.
@@ -116,6 +208,18 @@ void BM_LowerExchanges(benchmark::State& state) {
   }
   set_label(state);
   count_transfers(state, schedule);
+  count_cycles(state, *schedule.lower_exchanges(kelda()));
+}
+
+void BM_LowerExchangesPacked(benchmark::State& state) {
+  const Schedule& schedule = fixture(state.range(0));
+  const LoweringOptions packed{Packing::Packed};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(schedule.lower_exchanges(kelda(), packed));
+  }
+  set_label(state);
+  count_transfers(state, schedule);
+  count_cycles(state, *schedule.lower_exchanges(kelda(), packed));
 }
 
 void BM_CopyLoweredExchanges(benchmark::State& state) {
@@ -148,10 +252,15 @@ void BM_CopyTilePrograms(benchmark::State& state) {
   set_label(state);
 }
 
-BENCHMARK(BM_LowerExchanges)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyLoweredExchanges)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LowerTilePrograms)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyTilePrograms)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerExchanges)->DenseRange(0, ALL_FIXTURES - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerExchangesPacked)->DenseRange(0, ALL_FIXTURES - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyLoweredExchanges)
+    ->DenseRange(0, LOWERING_FIXTURES - 1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerTilePrograms)
+    ->DenseRange(0, LOWERING_FIXTURES - 1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyTilePrograms)->DenseRange(0, LOWERING_FIXTURES - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vesk::compiler

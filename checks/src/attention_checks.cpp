@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vesk/checks/check.hpp"
+#include "vesk/checks/lowering_proof.hpp"
 #include "vesk/checks/row_inputs.hpp"
 #include "vesk/compiler/attention/flash_attention.hpp"
 #include "vesk/compiler/attention/row_shard_attention.hpp"
@@ -38,6 +39,7 @@ FlashAttentionConfig config(std::uint16_t batch_size, std::uint16_t query_sequen
 
 void expect_lowers(const Schedule& schedule, std::string_view what) {
   expect_ok(schedule.check_dataflow(), what);
+  checks::expect_sound_lowering(schedule, what);
   expect_ok(schedule.lower_tile_programs(exchange::Topology::kelda()), what);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vesk/checks/check.hpp"
+#include "vesk/checks/lowering_proof.hpp"
 #include "vesk/compiler/lowering/tile_program.hpp"
 #include "vesk/exchange/topology.hpp"
 
@@ -52,6 +53,7 @@ Schedule input_schedule(std::uint16_t tile_count,
 void expect_validates_and_lowers(const Schedule& schedule, std::string_view what) {
   checks::expect_ok(schedule.validate_allocations(), fmt::format("{}: validate_allocations", what));
   checks::expect_ok(schedule.check_dataflow(), fmt::format("{}: check_dataflow", what));
+  checks::expect_sound_lowering(schedule, what);
   checks::expect_ok(schedule.lower_tile_programs(exchange::Topology::kelda()),
                     fmt::format("{}: lower_tile_programs", what));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vesk/checks/check.hpp"
+#include "vesk/checks/lowering_proof.hpp"
 #include "vesk/compiler/gemm/blocked_gemm.hpp"
 #include "vesk/compiler/gemm/f8_weight_scales.hpp"
 #include "vesk/compiler/gemm/row_block_choice.hpp"
@@ -73,6 +74,7 @@ void expect_sound(const Schedule& schedule, bool lower) {
   expect_ok(schedule.validate_allocations(), "validate_allocations");
   expect_ok(schedule.check_dataflow(), "check_dataflow");
   if (lower) {
+    checks::expect_sound_lowering(schedule, "GEMM schedule");
     expect_ok(schedule.lower_tile_programs(exchange::Topology::kelda()), "lower_tile_programs");
   }
 }

@@ -8,6 +8,7 @@
 
 #include "vesk/checks/check.hpp"
 #include "vesk/checks/exchange_schedule.hpp"
+#include "vesk/checks/lowering_proof.hpp"
 #include "vesk/compiler/graph/encoder.hpp"
 #include "vesk/compiler/graph/graph_compiler.hpp"
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
@@ -46,6 +47,7 @@ constexpr std::uint32_t ENTRY_WORD = 0x41800003;
 constexpr std::uint32_t RETURN_WORD = 0x43A00000;
 
 std::vector<LoweredExchangePhase> lower(const Schedule& schedule) {
+  checks::expect_sound_lowering(schedule, "lowering fixture");
   return expect_ok(schedule.lower_exchanges(exchange::Topology::kelda()), "lower_exchanges");
 }
 
@@ -97,6 +99,7 @@ VESK_CHECK(encoder_graph_compiles_deterministically) {
          "an ExchangeStaging allocation");
 
   const auto topology = exchange::Topology::kelda();
+  checks::expect_sound_lowering(first, "encoder graph");
   const auto lowered = expect_ok(first.lower_exchanges(topology), "lower_exchanges");
   expect(!lowered.empty(), "lowered exchange phases");
   for (const auto& phase : lowered) {
@@ -278,6 +281,7 @@ VESK_CHECK(randomized_exchange_encoding_preserves_static_invariants) {
       }
     }
     const Schedule schedule = exchange_schedule(transfers);
+    checks::expect_sound_lowering(schedule, where);
     const auto first = expect_ok(schedule.lower_exchanges(topology), where);
     const auto second = expect_ok(schedule.lower_exchanges(topology), where);
     expect(first == second, where);

@@ -9,6 +9,7 @@
 
 #include "vesk/checks/check.hpp"
 #include "vesk/checks/composed_mlp.hpp"
+#include "vesk/checks/lowering_proof.hpp"
 #include "vesk/compiler/gemm/row_block_choice.hpp"
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
 #include "vesk/exchange/topology.hpp"
@@ -109,6 +110,7 @@ VESK_CHECK(composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries) {
   }
   expect_ok(schedule.validate_allocations(), "allocations of the 8-layer MLP");
   expect_ok(schedule.check_dataflow(), "dataflow of the 8-layer MLP");
+  checks::expect_sound_lowering(schedule, "the 8-layer MLP");
   expect_ok(schedule.lower_tile_programs(exchange::Topology::kelda()),
             "tile programs of the 8-layer MLP");
 }

@@ -719,12 +719,12 @@ void look_up_allocations(const AllocationIndex& index, std::uint64_t phase, Phas
   }
 }
 
-// The sender row and one receiver row per destination, planned for the slot that starts at
-// `schedule_offset`. A lone destination in the first slot takes the fixed point-to-point timing.
+// The sender row and one receiver row per destination, planned to start at `schedule_offset`. A
+// lone destination in the first slot takes the fixed point-to-point timing.
 Result<exchange::MulticastPlan> plan_group(const exchange::Topology& topology,
                                            const PendingGroup& group, std::uint32_t words,
-                                           std::uint32_t schedule_offset) {
-  if (group.destinations.size() == 1 && schedule_offset == 0) {
+                                           std::uint32_t schedule_offset, bool first_slot) {
+  if (group.destinations.size() == 1 && first_slot) {
     auto plan = topology.point_to_point(group.source, group.destinations[0], words);
     if (!plan) return std::unexpected(CompileError::from_exchange(plan.error()));
     auto source_physical = topology.physical(group.source);
@@ -762,11 +762,12 @@ exchange::PlanProgramBuilder& builder_of(PhaseWorkspace& work, TileId tile) {
   return builder;
 }
 
-// Plans one group in its slot, patches its addresses, appends its rows to the tiles' streams and
-// returns its rows; `group_cycles` is the end of its last event.
+// Plans one group to start at `schedule_offset`, patches its addresses, appends its rows to the
+// tiles' streams and returns its rows; `group_cycles` is the end of its last event. A group of the
+// first slot starts at 0.
 Result<exchange::MulticastPlan> place_group(const exchange::Topology& topology, std::size_t g,
-                                            std::uint32_t schedule_offset, PhaseWorkspace& work,
-                                            std::uint32_t& group_cycles) {
+                                            std::uint32_t schedule_offset, bool first_slot,
+                                            PhaseWorkspace& work, std::uint32_t& group_cycles) {
   const PendingGroup& group = work.groups[g];
   if (group.bytes == 0 || group.bytes % 4 != 0) {
     return std::unexpected(CompileError::graph(
@@ -789,7 +790,7 @@ Result<exchange::MulticastPlan> place_group(const exchange::Topology& topology, 
     destination_addresses.push_back(*work.staging_addresses[d]);
   }
 
-  auto plan = plan_group(topology, group, words, schedule_offset);
+  auto plan = plan_group(topology, group, words, schedule_offset, first_slot);
   if (!plan) return std::unexpected(plan.error());
   if (auto patched = exchange::patch_sender_address(plan->sender, *source); !patched) {
     return std::unexpected(CompileError::from_exchange(patched.error()));
@@ -828,6 +829,36 @@ Result<exchange::MulticastPlan> place_group(const exchange::Topology& topology, 
   return plan;
 }
 
+// Appends a placed group's record, when asked for, and counts its words.
+void record_group(const PendingGroup& group, exchange::MulticastPlan&& plan, ExchangeCost& cost,
+                  std::vector<LoweredExchangeGroup>* lowered_groups) {
+  cost.payload_words += group.bytes / 4;
+  if (lowered_groups != nullptr) {
+    lowered_groups->push_back(
+        LoweredExchangeGroup{group.source,
+                             {group.destinations.begin(), group.destinations.end()},
+                             group.tensor,
+                             group.bytes,
+                             ExchangeAddressing::Absolute,
+                             plan.sender,
+                             std::move(plan.receivers)});
+  }
+}
+
+// The offset of rows that start strictly after every event up to `busy_until`, the end of what
+// the streams they join hold so far: 0 when those streams are empty.
+Result<std::uint32_t> start_after(std::uint32_t busy_until) {
+  if (busy_until == 0) {
+    return 0U;
+  }
+  const auto next = checked_add<std::uint32_t>(busy_until, 1);
+  if (!next) {
+    return std::unexpected(CompileError::from_exchange(
+        exchange::ExchangeError::schedule("plan event horizon overflow")));
+  }
+  return *next;
+}
+
 // Places the slots one after another on the phase's timeline; returns the horizon. Each group's
 // record goes to `lowered_groups` when asked for.
 Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorkspace& work,
@@ -836,35 +867,56 @@ Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorks
   std::uint32_t horizon = 0;
   for (std::size_t slot : work.slot_order) {
     // A later slot starts strictly after every event of the earlier ones.
-    std::uint32_t schedule_offset = 0;
-    if (horizon != 0) {
-      const auto next = checked_add<std::uint32_t>(horizon, 1);
-      if (!next) {
-        return std::unexpected(CompileError::from_exchange(
-            exchange::ExchangeError::schedule("plan event horizon overflow")));
-      }
-      schedule_offset = *next;
-    }
+    const auto start = start_after(horizon);
+    if (!start) return std::unexpected(start.error());
+    const std::uint32_t schedule_offset = *start;
     std::uint32_t slot_horizon = horizon;
     for (std::size_t g : work.classes[slot]) {
       std::uint32_t group_cycles = 0;
-      auto plan = place_group(topology, g, schedule_offset, work, group_cycles);
+      auto plan = place_group(topology, g, schedule_offset, /*first_slot=*/schedule_offset == 0,
+                              work, group_cycles);
       if (!plan) return std::unexpected(plan.error());
       slot_horizon = std::max(slot_horizon, group_cycles);
-      const PendingGroup& group = work.groups[g];
-      cost.payload_words += group.bytes / 4;
-      if (lowered_groups != nullptr) {
-        lowered_groups->push_back(
-            LoweredExchangeGroup{group.source,
-                                 {group.destinations.begin(), group.destinations.end()},
-                                 group.tensor,
-                                 group.bytes,
-                                 ExchangeAddressing::Absolute,
-                                 plan->sender,
-                                 std::move(plan->receivers)});
-      }
+      record_group(work.groups[g], std::move(*plan), cost, lowered_groups);
     }
     horizon = slot_horizon;
+  }
+  return horizon;
+}
+
+// The end of the last event on `tile`'s stream so far; 0 before its first row.
+std::uint32_t stream_end(const PhaseWorkspace& work, TileId tile) {
+  return tile < work.builders.size() ? work.builders[tile].event_cycles : 0;
+}
+
+// Places every group on its tiles' own timelines: the groups go in slot order, but each starts at
+// the earliest cycle after the current end of its sender's and every receiver's stream instead of
+// after the slot before it, so a tile waits only for its own earlier rows. A relay still follows
+// the slot that delivers its data, and its sender's stream holds that delivery's row, so it starts
+// after the delivery. Groups keep their plans (point-to-point timing only in the first slot, as
+// in slot placement) and their addresses; only their offsets differ. By induction over the
+// slots, every tile's stream ends no later than the slots placed so far do, so every group
+// starts and ends no later than in its slot, and the horizon is never longer. Returns the
+// horizon.
+Result<std::uint32_t> place_packed(const exchange::Topology& topology, PhaseWorkspace& work,
+                                   ExchangeCost& cost,
+                                   std::vector<LoweredExchangeGroup>* lowered_groups) {
+  std::uint32_t horizon = 0;
+  for (std::size_t position = 0; position < work.slot_order.size(); ++position) {
+    for (std::size_t g : work.classes[work.slot_order[position]]) {
+      const PendingGroup& group = work.groups[g];
+      std::uint32_t busy_until = stream_end(work, group.source);
+      for (TileId destination : group.destinations) {
+        busy_until = std::max(busy_until, stream_end(work, destination));
+      }
+      const auto start = start_after(busy_until);
+      if (!start) return std::unexpected(start.error());
+      std::uint32_t group_cycles = 0;
+      auto plan = place_group(topology, g, *start, position == 0, work, group_cycles);
+      if (!plan) return std::unexpected(plan.error());
+      horizon = std::max(horizon, group_cycles);
+      record_group(group, std::move(*plan), cost, lowered_groups);
+    }
   }
   return horizon;
 }
@@ -906,7 +958,7 @@ void reset_tiles(PhaseWorkspace& work) {
 Result<LoweredPhaseStreams> lower_phase(const exchange::Topology& topology,
                                         const AllocationIndex& index, std::uint64_t phase,
                                         std::span<const Transfer> transfers, PhaseWorkspace& work,
-                                        GroupRecords records) {
+                                        GroupRecords records, Packing packing) {
   if (auto grouped = group_transfers(transfers, topology.tile_count(), work); !grouped) {
     return std::unexpected(grouped.error());
   }
@@ -924,8 +976,17 @@ Result<LoweredPhaseStreams> lower_phase(const exchange::Topology& topology,
   if (records == GroupRecords::Kept) {
     lowered.groups.reserve(work.groups.size());
   }
-  auto horizon = place_slots(topology, work, lowered.cost,
-                             records == GroupRecords::Kept ? &lowered.groups : nullptr);
+  std::vector<LoweredExchangeGroup>* lowered_groups =
+      records == GroupRecords::Kept ? &lowered.groups : nullptr;
+  Result<std::uint32_t> horizon = 0U;
+  switch (packing) {
+    case Packing::Specified:
+      horizon = place_slots(topology, work, lowered.cost, lowered_groups);
+      break;
+    case Packing::Packed:
+      horizon = place_packed(topology, work, lowered.cost, lowered_groups);
+      break;
+  }
   if (!horizon) return std::unexpected(horizon.error());
   lowered.cost.estimated_cycles = *horizon;
   if (auto finished = finish_streams(*horizon, work, lowered); !finished) {
@@ -941,7 +1002,7 @@ Result<LoweredPhaseStreams> lower_phase(const exchange::Topology& topology,
 
 Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
     const Schedule& schedule, const exchange::Topology& topology,
-    const AllocationIndex& allocation_index, GroupRecords records) {
+    const AllocationIndex& allocation_index, GroupRecords records, const LoweringOptions& options) {
   if (topology.tile_count() < schedule.tile_count) {
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
@@ -953,8 +1014,8 @@ Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
     if (exchange_phase == nullptr) {
       continue;
     }
-    auto phase =
-        lower_phase(topology, allocation_index, p, exchange_phase->transfers, work, records);
+    auto phase = lower_phase(topology, allocation_index, p, exchange_phase->transfers, work,
+                             records, options.packing);
     if (!phase) return std::unexpected(phase.error());
     reset_tiles(work);
     launches += phase->cost.launches;
@@ -967,13 +1028,25 @@ Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
     const exchange::Topology& topology) const {
+  return lower_exchanges(topology, LoweringOptions{});
+}
+
+Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
+    const exchange::Topology& topology, const LoweringOptions& options) const {
   const AllocationIndex index(allocations);
-  return lower_exchanges_with_index(topology, index);
+  return lower_exchanges_with_index(topology, index, options);
 }
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const exchange::Topology& topology, const AllocationIndex& allocation_index) const {
-  auto streams = lower_exchange_streams(*this, topology, allocation_index, GroupRecords::Kept);
+  return lower_exchanges_with_index(topology, allocation_index, LoweringOptions{});
+}
+
+Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
+    const exchange::Topology& topology, const AllocationIndex& allocation_index,
+    const LoweringOptions& options) const {
+  auto streams =
+      lower_exchange_streams(*this, topology, allocation_index, GroupRecords::Kept, options);
   if (!streams) return std::unexpected(streams.error());
   std::vector<LoweredExchangePhase> lowered;
   lowered.reserve(streams->size());

@@ -11,6 +11,7 @@
 #include "vesk/compiler/compile_error.hpp"
 #include "vesk/compiler/ids.hpp"
 #include "vesk/compiler/lowering/lowered_exchange.hpp"
+#include "vesk/compiler/lowering/lowering_options.hpp"
 #include "vesk/compiler/memory/allocation_index.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 #include "vesk/exchange/topology.hpp"
@@ -38,9 +39,9 @@ struct LoweredPhaseStreams {
 };
 
 // The exchange phases of `schedule` in phase order, with the errors and events of
-// `Schedule::lower_exchanges_with_index`.
+// `Schedule::lower_exchanges_with_index`, the groups placed as `options` asks.
 Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
     const Schedule& schedule, const exchange::Topology& topology,
-    const AllocationIndex& allocation_index, GroupRecords records);
+    const AllocationIndex& allocation_index, GroupRecords records, const LoweringOptions& options);
 
 }  // namespace vesk::compiler

@@ -1,5 +1,8 @@
 #include "vesk/compiler/lowering/lowered_exchange.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace vesk::compiler {
 
 std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(TileId tile) const {
@@ -7,6 +10,33 @@ std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(TileId tile) const {
     return found->second;
   }
   return {INACTIVE_ROW.begin(), INACTIVE_ROW.end()};
+}
+
+std::uint64_t busiest_tile_words(const LoweredExchangeEpoch& epoch) {
+  std::vector<std::uint64_t> words_of;  // by tile
+  auto add = [&](TileId tile, std::uint64_t words) {
+    if (tile >= words_of.size()) {
+      words_of.resize(std::size_t{tile} + 1, 0);
+    }
+    words_of[tile] += words;
+  };
+  for (const LoweredExchangeGroup& group : epoch.groups) {
+    add(group.source_tile, group.bytes / 4);
+    for (TileId destination : group.destination_tiles) {
+      add(destination, group.bytes / 4);
+    }
+  }
+  return words_of.empty() ? 0 : std::ranges::max(words_of);
+}
+
+std::expected<void, exchange::EpochFault> check_lowered_epoch(const exchange::Topology& topology,
+                                                              const LoweredExchangeEpoch& epoch) {
+  std::vector<exchange::TileStream> streams;
+  streams.reserve(epoch.tile_rows.size());
+  for (const auto& [tile, words] : epoch.tile_rows) {
+    streams.push_back(exchange::TileStream{tile, words});
+  }
+  return exchange::check_epoch(topology, streams, epoch.cost.estimated_cycles);
 }
 
 }  // namespace vesk::compiler

@@ -96,9 +96,14 @@ Result<std::vector<ResolvedPhase>> resolve_compute_phases(const Schedule& schedu
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     const exchange::Topology& topology) const {
+  return lower_tile_programs(topology, LoweringOptions{});
+}
+
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
+    const exchange::Topology& topology, const LoweringOptions& options) const {
   const AllocationIndex index(allocations);
   // The programs take the streams alone, so the group records are not built.
-  auto lowered = lower_exchange_streams(*this, topology, index, GroupRecords::Dropped);
+  auto lowered = lower_exchange_streams(*this, topology, index, GroupRecords::Dropped, options);
   if (!lowered) return std::unexpected(lowered.error());
 
   auto resolved = resolve_compute_phases(*this, index);

@@ -27,8 +27,8 @@ Schedule one_phase(std::vector<Transfer> transfers, std::uint16_t tile_count = 1
   return schedule;
 }
 
-std::string error_of(const Schedule& schedule) {
-  const auto lowered = schedule.lower_exchanges(kelda());
+std::string error_of(const Schedule& schedule, Packing packing = Packing::Specified) {
+  const auto lowered = schedule.lower_exchanges(kelda(), LoweringOptions{packing});
   return lowered ? "ok" : lowered.error().display();
 }
 
@@ -84,6 +84,8 @@ TEST(ExchangeLowering, ErrorsNameTheirCause) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(c.schedule), c.expected);
+    // Packing places the groups in the same order, so it meets the same failure first.
+    EXPECT_EQ(error_of(c.schedule, Packing::Packed), c.expected);
   }
 }
 
@@ -107,6 +109,29 @@ TEST(ExchangeLowering, ColouringTieBreakPrefersSmallerSourceAndSerialisesSharedT
         << "tile " << tile;
   }
   EXPECT_GT((*lowered)[0].cost.estimated_cycles, std::uint64_t{*first_end});
+}
+
+// Slot 0 holds a 1000-word transfer 0 -> 1 and a 10-word transfer 2 -> 3; 3 -> 4 conflicts with
+// the short one, so it takes slot 1:
+//
+//   slots:   0 -> 1 |==========================|
+//            2 -> 3 |==|
+//            3 -> 4                             |==|   (after the slot's slowest group)
+//   packed:  3 -> 4     |==|                           (after tile 3's own row)
+//
+// Packed, the phase takes exactly as long as the long transfer alone.
+TEST(ExchangeLowering, PackingStartsAGroupWhenItsOwnTilesAreFree) {
+  const Schedule schedule = one_phase({{0, 1, 0, 4000}, {2, 3, 1, 40}, {3, 4, 2, 40}});
+  const auto slots = schedule.lower_exchanges(kelda());
+  const auto packed = schedule.lower_exchanges(kelda(), LoweringOptions{Packing::Packed});
+  const auto long_alone = one_phase({{0, 1, 0, 4000}}).lower_exchanges(kelda());
+  ASSERT_TRUE(slots && packed && long_alone);
+  const std::uint64_t long_cycles = (*long_alone)[0].cost.estimated_cycles;
+  EXPECT_GT((*slots)[0].cost.estimated_cycles, long_cycles);
+  EXPECT_EQ((*packed)[0].cost.estimated_cycles, long_cycles);
+  const auto& epoch = (*packed)[0].epochs.at(0);
+  EXPECT_EQ(epoch.tile_rows.at(1), (*long_alone)[0].epochs.at(0).tile_rows.at(1));
+  EXPECT_TRUE(check_lowered_epoch(kelda(), epoch));
 }
 
 // In phase 1 tile 1 holds tensor 0 both at home and in a buffer received in phase 0; the live

@@ -296,7 +296,7 @@ struct Pinned {
   std::uint64_t programs;
 };
 
-TEST(LoweringOutput, MatchesThePinnedDigests) {
+std::vector<Pinned> pinned_schedules() {
   const Schedule encoder =
       *compile(*encoder_graph(EncoderConfig{}), CompilerOptions::default_options());
   Schedule same_source = one_phase({{0, 1, 0, 64}, {0, 2, 0, 128}, {0, 3, 0, 64}, {4, 5, 1, 8}});
@@ -306,7 +306,7 @@ TEST(LoweringOutput, MatchesThePinnedDigests) {
   cycle.allocations.push_back({0, 1, 0x50400, 256, 0, 1, AllocationKind::exchange_staging(0)});
   cycle.allocations.push_back({0, 3, 0x50400, 256, 0, 1, AllocationKind::exchange_staging(0)});
 
-  const Pinned pinned[] = {
+  return {
       {"encoder graph", encoder, 0x7d32cf7242beb628, 0x50bf33872d604449},
       {"board multicast", board_multicast(), 0x45849c08cf753bfc, 0xe8a435d6233f47b5},
       {"same source and tensor, two byte counts", same_source, 0xfd26c7553a9986e7,
@@ -334,6 +334,10 @@ TEST(LoweringOutput, MatchesThePinnedDigests) {
       {"mixed phases, seed 10", mixed_phases(10, 1472, 4, 5000, false), 0xd374dada6272c051,
        0x3e74f6184be096f2},
   };
+}
+
+TEST(LoweringOutput, MatchesThePinnedDigests) {
+  const std::vector<Pinned> pinned = pinned_schedules();
   for (const Pinned& p : pinned) {
     const auto exchanges = p.schedule.lower_exchanges(kelda());
     const auto programs = p.schedule.lower_tile_programs(kelda());
@@ -341,6 +345,77 @@ TEST(LoweringOutput, MatchesThePinnedDigests) {
         << p.name << (exchanges ? "" : ": " + exchanges.error().display());
     EXPECT_EQ(digest(programs), p.programs)
         << p.name << (programs ? "" : ": " + programs.error().display());
+    EXPECT_EQ(digest(p.schedule.lower_exchanges(kelda(), LoweringOptions{})), p.exchanges)
+        << p.name << " with the default options";
+  }
+}
+
+// What a group moves, without its rows: packing may place groups in another order and shift their
+// rows, but must keep every group.
+using GroupKey = std::tuple<TileId, std::vector<TileId>, TensorId, std::uint32_t>;
+
+std::vector<GroupKey> moved(const LoweredExchangePhase& phase) {
+  std::vector<GroupKey> keys;
+  for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+    for (const LoweredExchangeGroup& g : epoch.groups) {
+      keys.emplace_back(g.source_tile, g.destination_tiles, g.tensor, g.bytes);
+    }
+  }
+  std::ranges::sort(keys);
+  return keys;
+}
+
+void expect_epochs_pass_check(const std::vector<LoweredExchangePhase>& lowered,
+                              std::string_view what) {
+  for (const LoweredExchangePhase& phase : lowered) {
+    for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+      const auto checked = check_lowered_epoch(kelda(), epoch);
+      EXPECT_TRUE(checked.has_value()) << what << ", phase " << phase.phase << ": "
+                                       << (checked ? "" : exchange::describe(checked.error()));
+    }
+  }
+}
+
+TEST(LoweringOutput, BothModesPassTheEpochCheckAndPackingKeepsTheGroups) {
+  for (const Pinned& p : pinned_schedules()) {
+    const auto specified = p.schedule.lower_exchanges(kelda());
+    const auto packed = p.schedule.lower_exchanges(kelda(), LoweringOptions{Packing::Packed});
+    ASSERT_EQ(specified.has_value(), packed.has_value()) << p.name;
+    if (!specified) {
+      EXPECT_EQ(specified.error(), packed.error()) << p.name;
+      continue;
+    }
+    expect_epochs_pass_check(*specified, p.name + ", specified");
+    expect_epochs_pass_check(*packed, p.name + ", packed");
+    ASSERT_EQ(specified->size(), packed->size()) << p.name;
+    for (std::size_t i = 0; i < packed->size(); ++i) {
+      const LoweredExchangePhase& s = (*specified)[i];
+      const LoweredExchangePhase& k = (*packed)[i];
+      EXPECT_EQ(k.phase, s.phase) << p.name;
+      EXPECT_EQ(k.cost.launches, s.cost.launches) << p.name;
+      EXPECT_EQ(k.cost.payload_words, s.cost.payload_words) << p.name;
+      EXPECT_EQ(moved(k), moved(s)) << p.name << ", phase " << s.phase;
+      EXPECT_LE(k.cost.estimated_cycles, s.cost.estimated_cycles)
+          << p.name << ", phase " << s.phase;
+    }
+    EXPECT_EQ(p.schedule.lower_exchanges(kelda(), LoweringOptions{Packing::Packed}), packed)
+        << p.name << ": packing twice";
+
+    // The programs run the same streams as the packed epochs.
+    const auto programs = p.schedule.lower_tile_programs(kelda(), LoweringOptions{Packing::Packed});
+    ASSERT_TRUE(programs) << p.name;
+    for (const LoweredTileProgram& program : *programs) {
+      std::size_t next_phase = 0;
+      for (const LoweredTileStep& step : program.steps) {
+        if (const auto* exchange = std::get_if<ExchangeStep>(&step)) {
+          while ((*packed)[next_phase].phase != exchange->phase) {
+            ++next_phase;
+          }
+          EXPECT_EQ(*exchange->row, (*packed)[next_phase].epochs[0].row_for(program.tile))
+              << p.name << ", tile " << program.tile;
+        }
+      }
+    }
   }
 }
 

@@ -1,3 +1,4 @@
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,18 @@ const auto CALLS = std::to_array<Call>({
        return answer_of(std::move(builder).finish(horizon));
      }},
     {"Topology::kelda", "", [](Arguments&) { return answer_of(Topology::kelda()); }},
+    // The streams are passed as a map from tile to stream, as an epoch's `tile_rows` are.
+    {"check_epoch", "topology, streams, estimated_cycles",
+     [](Arguments& a) {
+       const auto topology = a.get<Topology>("topology");
+       const auto streams = a.get<std::map<std::uint16_t, std::vector<std::uint32_t>>>("streams");
+       const auto estimated_cycles = a.get<std::uint64_t>("estimated_cycles");
+       std::vector<exchange::TileStream> list;
+       for (const auto& [tile, words] : streams) {
+         list.push_back(exchange::TileStream{tile, words});
+       }
+       return answer_of(exchange::check_epoch(topology, list, estimated_cycles));
+     }},
     {"Topology::multicast", "topology, sender_logical, receiver_logical, count, schedule_offset",
      [](Arguments& a) {
        const auto topology = a.get<Topology>("topology");

@@ -237,6 +237,24 @@ std::string cost_text(const compiler::ExchangeCost& cost) {
                      cost.launches == 1 ? "" : "es", cost.estimated_cycles, cost.payload_words);
 }
 
+// The cycles beside the bound (the most words one tile sends or receives, a multicast counted
+// once at its sender) and their ratio.
+std::string bound_text(std::uint64_t cycles, std::uint64_t bound) {
+  if (bound == 0) {
+    return "";
+  }
+  return fmt::format("; bound {} words, {:.2f}x", bound,
+                     static_cast<double>(cycles) / static_cast<double>(bound));
+}
+
+std::uint64_t phase_bound(const compiler::LoweredExchangePhase& phase) {
+  std::uint64_t bound = 0;
+  for (const compiler::LoweredExchangeEpoch& epoch : phase.epochs) {
+    bound += compiler::busiest_tile_words(epoch);
+  }
+  return bound;
+}
+
 void add_exchange_cost(std::string& table, const Schedule& schedule) {
   const auto lowered = schedule.lower_exchanges(exchange::Topology::kelda());
   if (!lowered) {
@@ -244,14 +262,28 @@ void add_exchange_cost(std::string& table, const Schedule& schedule) {
     return;
   }
   compiler::ExchangeCost total;
+  std::uint64_t bound = 0;
   for (const compiler::LoweredExchangePhase& phase : *lowered) {
     total.launches += phase.cost.launches;
     total.estimated_cycles += phase.cost.estimated_cycles;
     total.payload_words += phase.cost.payload_words;
+    bound += phase_bound(phase);
   }
-  add_row(table, "exchange on Kelda", cost_text(total));
+  add_row(table, "exchange on Kelda", cost_text(total) + bound_text(total.estimated_cycles, bound));
+  // The same groups placed on each tile's own timeline, as `Packing::Packed` lowers them.
+  const auto packed = schedule.lower_exchanges(
+      exchange::Topology::kelda(), compiler::LoweringOptions{compiler::Packing::Packed});
+  if (packed) {
+    std::uint64_t packed_cycles = 0;
+    for (const compiler::LoweredExchangePhase& phase : *packed) {
+      packed_cycles += phase.cost.estimated_cycles;
+    }
+    add_row(table, "  packed",
+            fmt::format("{} cycles", packed_cycles) + bound_text(packed_cycles, bound));
+  }
   for (const compiler::LoweredExchangePhase& phase : *lowered) {
-    add_row(table, fmt::format("  phase {}", phase.phase), cost_text(phase.cost));
+    add_row(table, fmt::format("  phase {}", phase.phase),
+            cost_text(phase.cost) + bound_text(phase.cost.estimated_cycles, phase_bound(phase)));
   }
 }
 

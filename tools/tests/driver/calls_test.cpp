@@ -7,7 +7,9 @@
 #include <string_view>
 #include <span>
 
+#include "vesk/json/exchange.hpp"
 #include "vesk/json/graph.hpp"
+#include "vesk/json/lowering.hpp"
 
 #include "vesk/driver/calls.hpp"
 #include "answer_cases.hpp"
@@ -259,6 +261,43 @@ TEST(Calls, AnswerEachScheduleCompilerAndLoweringCallAsDocumented) {
   expect_answers(cases);
 }
 
+TEST(Calls, LoweringTakesOptionsAndEpochsAreChecked) {
+  // Tile 0 sends two words of tensor 0 to tile 1.
+  compiler::Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.phases.push_back(compiler::ExchangePhase{{{0, 1, 0, 8}}});
+  schedule.allocations.push_back({0, 0, 0x62000, 8, 0, 1, compiler::AllocationKind::home()});
+  schedule.allocations.push_back(
+      {0, 1, 0x52000, 8, 0, 1, compiler::AllocationKind::exchange_staging(0)});
+  const std::string text = json::to_json(schedule).dump();
+  const auto lowered = schedule.lower_exchanges(exchange::Topology::kelda());
+  ASSERT_TRUE(lowered);
+  compiler::LoweredExchangeEpoch epoch = (*lowered)[0].epochs[0];
+  const std::string sound = json::to_json(epoch).dump();
+  const std::string streams = json::to_json(epoch.tile_rows).dump();
+  const std::string horizon = std::to_string(epoch.cost.estimated_cycles);
+  --epoch.cost.estimated_cycles;
+  const std::string short_horizon = json::to_json(epoch).dump();
+  const std::string lowered_text = json::to_json(*lowered).dump();
+  const Case cases[] = {
+      // One group alone in its phase is placed the same way by both placements.
+      {R"({"call":"Schedule::lower_exchanges","args":{"schedule":)" + text + R"(,"topology":"kelda","options":{"packing":"Packed"}}})", "",
+       R"({"result":)" + lowered_text + "}"},
+      {R"({"call":"Schedule::lower_exchanges_with_index","args":{"schedule":)" + text + R"(,"topology":"kelda","allocation_index":[],"options":{"packing":"Packed"}}})",
+       "/error/message", R"("exchange phase 0 staging dependencies contain a cycle or missing source: tensor 0 on tile 0")"},
+      {R"({"call":"Schedule::lower_tile_programs","args":{"schedule":)" + text + R"(,"topology":"kelda","options":{"packing":"Specified"}}})",
+       "/result/1/steps/0/row", json::to_json(epoch.tile_rows.at(1)).dump()},
+      {R"({"call":"busiest_tile_words","args":{"epoch":)" + sound + "}}", "", R"({"result":2})"},
+      {R"({"call":"check_lowered_epoch","args":{"topology":"kelda","epoch":)" + sound + "}}", "", R"({"result":null})"},
+      {R"({"call":"check_lowered_epoch","args":{"topology":"kelda","epoch":)" + short_horizon + "}}", "/error/kind", R"("PastHorizon")"},
+      {R"({"call":"check_epoch","args":{"topology":"kelda","streams":)" + streams + R"(,"estimated_cycles":)" + horizon + "}}", "", R"({"result":null})"},
+      // Tile 0's send arrives nowhere once tile 1's stream is left out.
+      {R"({"call":"check_epoch","args":{"topology":"kelda","streams":{"0":)" + json::to_json(epoch.tile_rows.at(0)).dump() +
+           R"(},"estimated_cycles":)" + horizon + "}}", "/error/kind", R"("Unreceived")"},
+  };
+  expect_answers(cases);
+}
+
 TEST(Calls, EveryCallIsListedOnceInNameOrder) {
   const auto table = calls();
   for (std::size_t i = 1; i < table.size(); ++i) {
@@ -280,6 +319,8 @@ TEST(Calls, MalformedRequestsAreAnsweredWithRequestErrors) {
       {R"({"call":"gelu","args":[]})", "args: expected an object, found an array"},
       {R"({"call":"gelu","args":{"value":"one"}})", "args.value: expected a number, found a string"},
       {R"({"call":"gelu","args":{"value":1,"valu":2}})", R"(args: unexpected field "valu")"},
+      {R"({"call":"Schedule::lower_exchanges","args":{"schedule":{"layouts":[],"phases":[],"allocations":[],"tile_count":1,"peak_sram":{}},"topology":"kelda","options":{"packing":"Sideways"}}})",
+       R"(args.options.packing: expected one of Specified, Packed, found "Sideways")"},
       {R"({"call":"DType::size","args":{"dtype":"F16"}})", R"(args.dtype: expected one of F32, found "F16")"},
       {R"({"call":"Graph::input","args":{"graph":{"tensors":[],"ops":[]},"name":"x","shape":[1]}})",
        R"(args.graph: missing field "outputs")"},

@@ -35,6 +35,7 @@ TEST(Summary, DescribesEveryMeasureOfASchedule) {
   // Logical 0 -> 1 is physical 0 -> 2 on the Kelda board, time to mux -28: the sender waits
   // delay(139) and sends 16 words (156 cycles); the receiver row runs 113 + 16 + 36 + 21 = 186
   // cycles (XPIC delays of 112 and 15, PIC delay 51 - 16, delay(16 + 4)), the phase's horizon.
+  // Each tile moves 16 words, the bound: 186 / 16 = 11.625, printed to two places (ties to even).
   EXPECT_EQ(summary_table(send_then_compute()),
             "tiles                 4\n"
             "phases                2 (1 exchange, 1 compute)\n"
@@ -53,8 +54,11 @@ TEST(Summary, DescribesEveryMeasureOfASchedule) {
             "  tile 0              100 / 64 bytes = 1.56 at phase 0\n"
             "worst ratio           4.69 on tile 1 of 2 tiles with live bytes\n"
             "live at its peak      tensor 0 (64 bytes, staging)\n"
-            "exchange on Kelda     1 launch, 186 cycles, 16 payload words\n"
-            "  phase 0             1 launch, 186 cycles, 16 payload words\n");
+            "exchange on Kelda     1 launch, 186 cycles, 16 payload words; bound 16 words, "
+            "11.62x\n"
+            "  packed              186 cycles; bound 16 words, 11.62x\n"
+            "  phase 0             1 launch, 186 cycles, 16 payload words; bound 16 words, "
+            "11.62x\n");
 
   // Tensor 0 ends on tile 0 before the exchange that sends it.
   Schedule early_end = send_then_compute();

@@ -68,6 +68,8 @@ TEST(RecordJson, EveryRecordSurvivesARoundTrip) {
   expect_round_trip(every_variant_schedule());
   expect_round_trip(ok(schedule.lower_exchanges(kelda)));
   expect_round_trip(ok(schedule.lower_tile_programs(kelda)));
+  expect_round_trip(compiler::LoweringOptions{compiler::Packing::Packed});
+  expect_round_trip(exchange::EpochFault{exchange::EpochFaultKind::ArrivesAfterWindow, 7, 3, 240});
 
   expect_round_trip(kelda);
   expect_round_trip(exchange::Topology{{0, 2, 1}});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vesk/checks/check.hpp"
+#include "vesk/checks/lowering_proof.hpp"
 #include "vesk/compiler/gemm/block_placement.hpp"
 #include "vesk/compiler/lowering/tile_program.hpp"
 #include "vesk/compiler/rowwise/row_shard_placement.hpp"
@@ -54,6 +55,7 @@ inline void expect_validates(const compiler::Schedule& schedule) {
 }
 
 inline void expect_lowers(const compiler::Schedule& schedule) {
+  expect_sound_lowering(schedule, "row-wise schedule");
   expect_ok(schedule.lower_tile_programs(exchange::Topology::kelda()), "lower_tile_programs");
 }
 

@@ -6,9 +6,12 @@
 //   Schedule::lower_exchanges(topology)
 //   Schedule::lower_exchanges_with_index(topology, allocation_index)
 //   Schedule::lower_tile_programs(topology)
+//
+// each also with `LoweringOptions` as a last argument.
 #pragma once
 
 #include "vesk/compiler/lowering/lowered_exchange.hpp"
+#include "vesk/compiler/lowering/lowering_options.hpp"
 #include "vesk/compiler/lowering/tile_program.hpp"
 #include "vesk/compiler/memory/allocation_index.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"

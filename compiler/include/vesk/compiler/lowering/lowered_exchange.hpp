@@ -5,11 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <vector>
 
 #include "vesk/compiler/ids.hpp"
+#include "vesk/exchange/epoch_check.hpp"
 #include "vesk/exchange/instruction_words.hpp"
+#include "vesk/exchange/topology.hpp"
 
 namespace vesk::compiler {
 
@@ -55,6 +58,16 @@ struct LoweredExchangeEpoch {
 
   bool operator==(const LoweredExchangeEpoch&) const = default;
 };
+
+// The fewest cycles in which any placement could move the epoch's words: the most words one tile
+// sends or receives, a multicast counted once at its sender. The epoch's `estimated_cycles` set
+// beside it measures how well its groups are packed.
+std::uint64_t busiest_tile_words(const LoweredExchangeEpoch& epoch);
+
+// Proves the epoch's streams sound from their words alone (`exchange::check_epoch`), against the
+// epoch's horizon `cost.estimated_cycles`; the first fault otherwise.
+std::expected<void, exchange::EpochFault> check_lowered_epoch(const exchange::Topology& topology,
+                                                              const LoweredExchangeEpoch& epoch);
 
 struct LoweredExchangePhase {
   std::uint64_t phase = 0;  // index of the exchange phase in the schedule

@@ -20,6 +20,7 @@ namespace vesk::compiler {
 
 struct AllocationIndex;
 struct LoweredExchangePhase;
+struct LoweringOptions;
 struct LoweredTileProgram;
 
 enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
@@ -168,6 +169,15 @@ struct Schedule {
   // One program per tile 0 .. tile_count - 1: exchange streams and address-resolved kernels.
   Result<std::vector<LoweredTileProgram>> lower_tile_programs(
       const exchange::Topology& topology) const;
+  // As the three above, with the groups of each phase placed as `options` asks. The default
+  // options give the same result as the forms without them.
+  Result<std::vector<LoweredExchangePhase>> lower_exchanges(const exchange::Topology& topology,
+                                                            const LoweringOptions& options) const;
+  Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
+      const exchange::Topology& topology, const AllocationIndex& allocation_index,
+      const LoweringOptions& options) const;
+  Result<std::vector<LoweredTileProgram>> lower_tile_programs(const exchange::Topology& topology,
+                                                              const LoweringOptions& options) const;
 
   bool operator==(const Schedule&) const = default;
 };

@@ -4,6 +4,7 @@
 // {"error": E}.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ class Arguments {
 
   template <class T>
   T get(std::string_view name) {
+    return reader_.get<T>(name);
+  }
+
+  // The argument under `name`, or nothing when the request leaves it out.
+  template <class T>
+  std::optional<T> get_if_given(std::string_view name) {
+    if (!reader_.has(name)) {
+      return std::nullopt;
+    }
     return reader_.get<T>(name);
   }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vesk/compiler/lowering/lowered_exchange.hpp"
+#include "vesk/compiler/lowering/lowering_options.hpp"
 #include "vesk/compiler/lowering/tile_program.hpp"
 #include "vesk/json/codec.hpp"
 #include "vesk/json/schedule.hpp"
@@ -16,6 +17,21 @@ struct EnumNames<compiler::ExchangeAddressing> {
       std::pair{A::Relative, std::string_view("Relative")},
       std::pair{A::Absolute, std::string_view("Absolute")},
   };
+};
+
+template <>
+struct EnumNames<compiler::Packing> {
+  using P = compiler::Packing;
+  static constexpr std::array values{
+      std::pair{P::Specified, std::string_view("Specified")},
+      std::pair{P::Packed, std::string_view("Packed")},
+  };
+};
+
+template <>
+struct RecordFields<compiler::LoweringOptions> {
+  using R = compiler::LoweringOptions;
+  static constexpr std::tuple fields{Field{"packing", &R::packing}};
 };
 
 template <>
