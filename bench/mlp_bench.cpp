@@ -1,7 +1,8 @@
 // The composed MLP of the self-checks (F32, batch 512, width 2048, 1472 tiles) planned, validated
 // and lowered to tile programs, beside a deep copy of the plan and of the programs: the floor that
 // any producer of the same records must pay. Planning at 2 and at 8 layers (about 4 times the
-// allocations) shows its cost per allocation staying flat.
+// allocations) shows its cost per allocation staying flat. The dataflow proof is timed beside
+// validation.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -82,6 +83,19 @@ void BM_ValidateMlp(benchmark::State& state) {
   }
 }
 
+// The dataflow proof of the same schedule, beside its validation above.
+void BM_CheckMlpDataflow(benchmark::State& state) {
+  const Schedule& schedule = eight_layers().schedule;
+  for (auto _ : state) {
+    auto sound = schedule.check_dataflow();
+    if (!sound) {
+      state.SkipWithError(sound.error().display().c_str());
+      return;
+    }
+  }
+  count_allocations(state, schedule.allocations.size());
+}
+
 void BM_LowerMlpTilePrograms(benchmark::State& state) {
   const Schedule& schedule = eight_layers().schedule;
   for (auto _ : state) {
@@ -124,6 +138,7 @@ void BM_PlanValidateLowerMlp(benchmark::State& state) {
 BENCHMARK(BM_PlanMlp)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyMlpPlan)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateMlp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckMlpDataflow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LowerMlpTilePrograms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyMlpTilePrograms)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanValidateLowerMlp)->Unit(benchmark::kMillisecond);

@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
 
+// An allocation's index in the schedule's list. 32 bits keep the per-allocation tables small; a
+// schedule of four billion allocations is refused rather than checked.
+using Position = std::uint32_t;
+constexpr Position NONE = std::numeric_limits<Position>::max();
+
 // Aliases of aliases are followed this deep; a longer chain is no schedule a planner makes, and
 // the bound keeps a cyclic chain in a broken input from recursing without end.
 constexpr int MAX_ALIAS_DEPTH = 8;
@@ -52,19 +57,19 @@ Window window_of(const Allocation& allocation) {
 // within each phase (one counting sort).
 struct PhaseBuckets {
   std::vector<std::size_t> offsets;  // phase_count + 1 entries
-  std::vector<std::size_t> items;
+  std::vector<Position> items;
 
-  std::span<const std::size_t> at(std::uint64_t phase) const {
+  std::span<const Position> at(std::uint64_t phase) const {
     return std::span(items).subspan(offsets[phase], offsets[phase + 1] - offsets[phase]);
   }
 };
 
 template <class PhaseOf>
-PhaseBuckets bucket_by_phase(std::size_t allocation_count, std::size_t phase_count,
+PhaseBuckets bucket_by_phase(Position allocation_count, std::size_t phase_count,
                              PhaseOf phase_of) {
   PhaseBuckets buckets;
   buckets.offsets.assign(phase_count + 1, 0);
-  for (std::size_t position = 0; position < allocation_count; ++position) {
+  for (Position position = 0; position < allocation_count; ++position) {
     const std::uint64_t phase = phase_of(position);
     if (phase < phase_count) {
       ++buckets.offsets[phase + 1];
@@ -75,7 +80,7 @@ PhaseBuckets bucket_by_phase(std::size_t allocation_count, std::size_t phase_cou
   }
   buckets.items.resize(buckets.offsets[phase_count]);
   std::vector<std::size_t> fill(buckets.offsets.begin(), buckets.offsets.end() - 1);
-  for (std::size_t position = 0; position < allocation_count; ++position) {
+  for (Position position = 0; position < allocation_count; ++position) {
     const std::uint64_t phase = phase_of(position);
     if (phase < phase_count) {
       buckets.items[fill[phase]++] = position;
@@ -84,9 +89,34 @@ PhaseBuckets bucket_by_phase(std::size_t allocation_count, std::size_t phase_cou
   return buckets;
 }
 
+// The positions of one location's allocations in their window, ascending, as a list threaded
+// through one array shared by all locations: most locations hold one or two at a time, and a
+// vector each would cost an allocation per location.
+class ActiveList {
+ public:
+  struct Iterator {
+    const Position* next = nullptr;
+    Position at = NONE;
+    Position operator*() const { return at; }
+    Iterator& operator++() {
+      at = next[at];
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at == other.at; }
+  };
+
+  ActiveList(const Position* next, Position head) : next_(next), head_(head) {}
+  Iterator begin() const { return {next_, head_}; }
+  Iterator end() const { return {next_, NONE}; }
+
+ private:
+  const Position* next_;
+  Position head_;
+};
+
 // What is known of one (tensor, tile) while the phases are walked.
 struct LocationState {
-  std::vector<std::size_t> active;  // positions of the allocations in their window, ascending
+  Position head = NONE;             // the first active allocation, see `ActiveList`
   bool ended = false;               // some allocation has left its window
   bool overwritten = false;         // a compute command writes it without reading it
   std::uint64_t filled_in = NEVER;  // the exchange phase being walked, when it writes here
@@ -99,30 +129,33 @@ class DataflowChecker {
         allocations_(schedule.allocations),
         written_(allocations_.size(), 0),
         location_of_(allocations_.size()),
-        slot_in_tile_(allocations_.size(), 0) {}
+        slot_in_tile_(allocations_.size(), 0),
+        next_active_(allocations_.size(), NONE) {}
 
   Result<void> run() {
+    if (allocations_.size() >= NONE) {
+      return std::unexpected(CompileError::graph(
+          fmt::format("dataflow: {} allocations are more than can be checked", allocations_.size())));
+    }
+    const auto count = static_cast<Position>(allocations_.size());
     index_locations();
     mark_overwritten();
     const std::size_t phase_count = schedule_.phases.size();
-    windows_.reserve(allocations_.size());
-    for (const Allocation& allocation : allocations_) {
-      windows_.push_back(window_of(allocation));
-    }
-    const PhaseBuckets starts = bucket_by_phase(allocations_.size(), phase_count,
-                                                [&](std::size_t i) { return windows_[i].start; });
-    const PhaseBuckets ends = bucket_by_phase(
-        allocations_.size(), phase_count, [&](std::size_t i) {
-          return windows_[i].start < windows_[i].end ? windows_[i].end : NEVER;
-        });
+    // Windows that are empty never start.
+    const PhaseBuckets starts = bucket_by_phase(count, phase_count, [&](Position i) {
+      const Window window = window_of(allocations_[i]);
+      return window.start < window.end ? window.start : NEVER;
+    });
+    const PhaseBuckets ends = bucket_by_phase(count, phase_count, [&](Position i) {
+      const Window window = window_of(allocations_[i]);
+      return window.start < window.end ? window.end : NEVER;
+    });
     for (std::uint64_t phase = 0; phase < phase_count; ++phase) {
-      for (std::size_t position : ends.at(phase)) {
+      for (Position position : ends.at(phase)) {
         deactivate(position);
       }
-      for (std::size_t position : starts.at(phase)) {
-        if (windows_[position].start < windows_[position].end) {
-          activate(position);
-        }
+      for (Position position : starts.at(phase)) {
+        activate(position);
       }
       const Phase& body = schedule_.phases[phase];
       Result<void> walked = std::holds_alternative<ExchangePhase>(body)
@@ -138,14 +171,15 @@ class DataflowChecker {
  private:
   void index_locations() {
     locations_.reserve(allocations_.size());
-    for (std::size_t position = 0; position < allocations_.size(); ++position) {
+    states_.reserve(allocations_.size());
+    for (Position position = 0; position < allocations_.size(); ++position) {
       const Allocation& allocation = allocations_[position];
       const auto [slot, inserted] =
           locations_.try_emplace(allocation.tensor, allocation.tile, states_.size());
       if (inserted) {
         states_.emplace_back();
       }
-      location_of_[position] = *slot;
+      location_of_[position] = static_cast<Position>(*slot);
     }
   }
 
@@ -171,10 +205,15 @@ class DataflowChecker {
     }
   }
 
-  void activate(std::size_t position) {
+  void activate(Position position) {
     const Allocation& allocation = allocations_[position];
     LocationState& state = states_[location_of_[position]];
-    state.active.insert(std::ranges::upper_bound(state.active, position), position);
+    Position* link = &state.head;
+    while (*link != NONE && *link < position) {
+      link = &next_active_[*link];
+    }
+    next_active_[position] = *link;
+    *link = position;
     if (is_backing_home(allocation)) {
       if (allocation.tile >= tile_homes_.size()) {
         tile_homes_.resize(std::size_t{allocation.tile} + 1);
@@ -188,17 +227,20 @@ class DataflowChecker {
     }
   }
 
-  void deactivate(std::size_t position) {
+  void deactivate(Position position) {
     LocationState& state = states_[location_of_[position]];
-    const auto found = std::ranges::lower_bound(state.active, position);
-    if (found != state.active.end() && *found == position) {
-      state.active.erase(found);
+    Position* link = &state.head;
+    while (*link != NONE && *link != position) {
+      link = &next_active_[*link];
+    }
+    if (*link == position) {
+      *link = next_active_[position];
     }
     state.ended = true;
     const Allocation& allocation = allocations_[position];
     if (is_backing_home(allocation)) {
-      std::vector<std::size_t>& homes = tile_homes_[allocation.tile];
-      const std::size_t moved = homes.back();
+      std::vector<Position>& homes = tile_homes_[allocation.tile];
+      const Position moved = homes.back();
       homes[slot_in_tile_[position]] = moved;
       slot_in_tile_[moved] = slot_in_tile_[position];
       homes.pop_back();
@@ -223,15 +265,15 @@ class DataflowChecker {
   // The storage whose bytes an alias or a phase-local view names, in the phase being walked: for
   // an alias, its source's home storage on the tile that contains it (or failing that, the first
   // live one); for a view, the live home storage of another tensor on the tile that contains it.
-  std::size_t backing_of(std::size_t position) const {
+  Position backing_of(Position position) const {
     const Allocation& part = allocations_[position];
     if (part.kind.is_alias()) {
       const std::uint64_t* slot = locations_.find(part.kind.payload, part.tile);
       if (slot == nullptr) {
-        return NEVER;
+        return NONE;
       }
-      std::size_t first = NEVER;
-      for (std::size_t source : states_[*slot].active) {
+      Position first = NONE;
+      for (Position source : active(states_[*slot])) {
         const Allocation& storage = allocations_[source];
         if (!storage.kind.has_home_address()) {
           continue;
@@ -244,36 +286,36 @@ class DataflowChecker {
       return first;
     }
     if (is_view(part) && part.tile < tile_homes_.size()) {
-      for (std::size_t home : tile_homes_[part.tile]) {
+      for (Position home : tile_homes_[part.tile]) {
         if (home != position && contains(allocations_[home], part)) {
           return home;
         }
       }
     }
-    return NEVER;
+    return NONE;
   }
 
   // Whether reading the allocation at `position` finds a written value: its own, or what the
   // storage it names holds.
-  bool holds_value(std::size_t position, int depth) const {
+  bool holds_value(Position position, int depth) const {
     if (written_[position] != 0) {
       return true;
     }
     if (depth >= MAX_ALIAS_DEPTH) {
       return false;
     }
-    const std::size_t backing = backing_of(position);
-    return backing != NEVER && holds_value(backing, depth + 1);
+    const Position backing = backing_of(position);
+    return backing != NONE && holds_value(backing, depth + 1);
   }
 
   // Marks the allocation written, and the storage it names.
-  void mark_written(std::size_t position, int depth) {
+  void mark_written(Position position, int depth) {
     written_[position] = 1;
     if (depth >= MAX_ALIAS_DEPTH) {
       return;
     }
-    const std::size_t backing = backing_of(position);
-    if (backing != NEVER) {
+    const Position backing = backing_of(position);
+    if (backing != NONE) {
       mark_written(backing, depth + 1);
     }
   }
@@ -300,8 +342,8 @@ class DataflowChecker {
         }
       }
       LocationState* state = state_of(command.output, command.tile);
-      const std::size_t target = state == nullptr ? NEVER : first_home(*state);
-      if (target == NEVER) {
+      const Position target = state == nullptr ? NONE : first_home(*state);
+      if (target == NONE) {
         return std::unexpected(fault(command.output, command.tile, phase, kernel_text(command),
                                      "written outside its storage"));
       }
@@ -314,13 +356,17 @@ class DataflowChecker {
     return fmt::format("kernel \"{}\"", command.specialization.operation);
   }
 
-  std::size_t first_home(const LocationState& state) const {
-    for (std::size_t position : state.active) {
+  ActiveList active(const LocationState& state) const {
+    return {next_active_.data(), state.head};
+  }
+
+  Position first_home(const LocationState& state) const {
+    for (Position position : active(state)) {
       if (allocations_[position].kind.has_home_address()) {
         return position;
       }
     }
-    return NEVER;
+    return NONE;
   }
 
   Result<void> read_in_compute(TensorId tensor, const KernelCommand& command,
@@ -328,7 +374,7 @@ class DataflowChecker {
     const LocationState* state = state_of(tensor, command.tile);
     if (state != nullptr) {
       // Data received in an earlier exchange is read from its staging, never from the home.
-      for (std::size_t position : state->active) {
+      for (Position position : active(*state)) {
         const Allocation& allocation = allocations_[position];
         if (allocation.kind.is_staging() && allocation.live_from < phase &&
             phase <= allocation.live_until) {
@@ -340,7 +386,7 @@ class DataflowChecker {
         }
       }
       bool live = false;
-      for (std::size_t position : state->active) {
+      for (Position position : active(*state)) {
         if (allocations_[position].kind.has_home_address()) {
           live = true;
           if (holds_value(position, 0)) {
@@ -370,8 +416,8 @@ class DataflowChecker {
     }
     for (const Transfer& transfer : exchange.transfers) {
       LocationState* state = state_of(transfer.tensor, transfer.destination_tile);
-      const std::size_t target = state == nullptr ? NEVER : receive_buffer(*state, phase);
-      if (target == NEVER) {
+      const Position target = state == nullptr ? NONE : receive_buffer(*state, phase);
+      if (target == NONE) {
         return std::unexpected(fault(transfer.tensor, transfer.destination_tile, phase,
                                      fmt::format("received from tile {}", transfer.source_tile),
                                      "written outside its storage"));
@@ -382,8 +428,8 @@ class DataflowChecker {
   }
 
   // The staging filled by this exchange phase, or failing one, the first live home storage.
-  std::size_t receive_buffer(const LocationState& state, std::uint64_t phase) const {
-    for (std::size_t position : state.active) {
+  Position receive_buffer(const LocationState& state, std::uint64_t phase) const {
+    for (Position position : active(state)) {
       const Allocation& allocation = allocations_[position];
       if (allocation.kind.is_staging() && allocation.kind.payload == phase &&
           allocation.live_from <= phase && phase < allocation.live_until) {
@@ -394,12 +440,13 @@ class DataflowChecker {
   }
 
   Result<void> read_in_exchange(const Transfer& transfer, std::uint64_t phase) {
-    const std::string context = fmt::format("sent to tile {}", transfer.destination_tile);
+    // Only a fault needs the text.
+    const auto context = [&] { return fmt::format("sent to tile {}", transfer.destination_tile); };
     const LocationState* state = state_of(transfer.tensor, transfer.source_tile);
     bool lapsed = false;
     if (state != nullptr) {
       bool live = false;
-      for (std::size_t position : state->active) {
+      for (Position position : active(*state)) {
         const Allocation& allocation = allocations_[position];
         lapsed = lapsed || allocation.live_until <= phase;
         const bool readable =
@@ -416,7 +463,7 @@ class DataflowChecker {
       }
       // A relay: the source receives the tensor in this same phase and sends it on after.
       if (state->filled_in == phase) {
-        for (std::size_t position : state->active) {
+        for (Position position : active(*state)) {
           const Allocation& allocation = allocations_[position];
           if (allocation.kind.is_staging() && allocation.kind.payload == phase) {
             return {};
@@ -424,24 +471,24 @@ class DataflowChecker {
         }
       }
       if (live) {
-        return std::unexpected(fault(transfer.tensor, transfer.source_tile, phase, context,
+        return std::unexpected(fault(transfer.tensor, transfer.source_tile, phase, context(),
                                      "read before anything wrote it"));
       }
     }
     return std::unexpected(
-        fault(transfer.tensor, transfer.source_tile, phase, context, missing_storage(state, lapsed)));
+        fault(transfer.tensor, transfer.source_tile, phase, context(), missing_storage(state, lapsed)));
   }
 
   const Schedule& schedule_;
   const std::vector<Allocation>& allocations_;
-  std::vector<Window> windows_;
   std::vector<char> written_;
-  std::vector<std::uint64_t> location_of_;  // allocation position -> index into `states_`
+  std::vector<Position> location_of_;  // allocation position -> index into `states_`
   PairKeyMap locations_;                    // (tensor, tile) -> index into `states_`
   std::vector<LocationState> states_;
   // Per tile, the live home storages with lifetimes of their own, in no order: views search them.
-  std::vector<std::vector<std::size_t>> tile_homes_;
-  std::vector<std::size_t> slot_in_tile_;  // position -> its index in `tile_homes_[tile]`
+  std::vector<std::vector<Position>> tile_homes_;
+  std::vector<Position> slot_in_tile_;  // position -> its index in `tile_homes_[tile]`
+  std::vector<Position> next_active_;   // position -> the next in its location's active list
 };
 
 }  // namespace

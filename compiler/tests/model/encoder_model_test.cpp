@@ -76,6 +76,7 @@ TEST(EncoderModel, TwoLayerReportAddsUpToHandCountedWork) {
   EXPECT_GE(resident_total, 2u * (4 * 64 * 64 + 2 * 64 * 128) * 2);
 
   EXPECT_TRUE(plan->schedule.validate_allocations());
+  EXPECT_TRUE(plan->schedule.check_dataflow()) << plan->schedule.check_dataflow().error().display();
   EXPECT_EQ(plan->input.size(), plan->output.size());
   EXPECT_FALSE(report.choices.candidates.empty());
   EXPECT_TRUE(report.notes.empty() ||
@@ -180,6 +181,8 @@ TEST(EncoderModel, PlansEveryDataTypeAndEqualInputGivesEqualPlans) {
     const auto plan = plan_encoder(config);
     ASSERT_TRUE(plan) << plan.error().display();
     EXPECT_TRUE(plan->schedule.validate_allocations());
+    EXPECT_TRUE(plan->schedule.check_dataflow())
+        << plan->schedule.check_dataflow().error().display();
     const auto again = plan_encoder(config);
     ASSERT_TRUE(again);
     EXPECT_EQ(*plan, *again);
