@@ -18,6 +18,7 @@
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/memory/torv_memory_map.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
+#include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
@@ -79,22 +80,6 @@ Result<void> check_arenas_clear_of_window(std::span<const MemoryArena> arenas) {
   for (const MemoryArena& arena : arenas) {
     if (exchange::meets_exchange_window(arena.base, arena.limit)) {
       return std::unexpected(graph_error("attention arenas must not overlap the exchange window"));
-    }
-  }
-  return {};
-}
-
-// Staging cursors take the window as free from the schedule's next phase on; data the schedule
-// keeps live there beyond its last phase would be overwritten.
-Result<void> check_window_unused(const Schedule& schedule) {
-  const std::uint64_t phase_count = schedule.phases.size();
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.size != 0 && allocation.live_until > phase_count &&
-        exchange::meets_exchange_window(allocation.address,
-                                        std::uint64_t{allocation.address} + allocation.size)) {
-      return std::unexpected(memory_error(fmt::format(
-          "attention staging would overwrite live data in the exchange window on tile {}",
-          allocation.tile)));
     }
   }
   return {};
@@ -526,7 +511,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   if (auto clear = check_arenas_clear_of_window(arenas); !clear) {
     return std::unexpected(clear.error());
   }
-  if (auto unused = check_window_unused(schedule); !unused) {
+  if (auto unused = check_exchange_window_free(schedule, "attention"); !unused) {
     return std::unexpected(unused.error());
   }
   if (auto relocated = relocate_appended_attention(schedule, *plan, arenas); !relocated) {
@@ -591,7 +576,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
       return std::unexpected(valid.error());
     }
   }
-  if (auto unused = check_window_unused(schedule); !unused) {
+  if (auto unused = check_exchange_window_free(schedule, "attention"); !unused) {
     return std::unexpected(unused.error());
   }
 
@@ -816,6 +801,9 @@ Result<void> append_attention_pack_phase(Schedule& schedule, TensorId& next_tens
   if (auto valid = check_plan_tiles(plan, schedule.tile_count); !valid) return valid;
   auto destinations = pack_destinations(plan, kind);
   if (!destinations) return std::unexpected(destinations.error());
+  if (auto free = check_exchange_window_free(schedule, "attention"); !free) {
+    return std::unexpected(free.error());
+  }
 
   const std::uint64_t exchange_phase = schedule.phases.size();
   PackPhase pack{

@@ -13,6 +13,7 @@
 #include "vesk/compiler/gemm/reblock_packing.hpp"
 #include "vesk/compiler/placement/address_window.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
+#include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
@@ -453,6 +454,9 @@ Result<AppendedBlockedGemm> compose(Schedule& schedule, std::span<const Source> 
                                     const Form& form) {
   if (auto valid = check_request(schedule, sources, config, memory, form); !valid) {
     return std::unexpected(valid.error());
+  }
+  if (auto free = check_exchange_window_free(schedule, "A16 GEMM"); !free) {
+    return std::unexpected(free.error());
   }
   auto plan = plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
   if (!plan) {

@@ -10,6 +10,7 @@
 #include "composition_steps.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
 namespace vesk::compiler {
@@ -196,6 +197,9 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
   }
   if (auto within = check_within_tile_sram(arenas); !within) {
     return std::unexpected(within.error());
+  }
+  if (auto free = check_exchange_window_free(schedule, "bias"); !free) {
+    return std::unexpected(free.error());
   }
   const std::uint64_t exchange_phase = schedule.phases.size();
   auto biases = store_biases(schedule, output, arenas, range);

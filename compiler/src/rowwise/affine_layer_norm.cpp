@@ -12,6 +12,7 @@
 #include "row_planning.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
@@ -311,6 +312,9 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   const auto shape = validate_append_input(schedule, input, config);
   if (!shape) {
     return std::unexpected(shape.error());
+  }
+  if (auto free = check_exchange_window_free(schedule, "layer norm"); !free) {
+    return std::unexpected(free.error());
   }
   auto tensors = TensorNumbering::above(schedule);
   if (!tensors) {

@@ -9,6 +9,7 @@
 #include "row_planning.hpp"
 #include "vesk/compiler/gemm/reblock_packing.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
@@ -423,6 +424,9 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
   if (auto valid = require_tiles_in_schedule(schedule, source, "GeLU source block"); !valid) {
     return std::unexpected(valid.error());
   }
+  if (auto free = check_exchange_window_free(schedule, "GeLU"); !free) {
+    return std::unexpected(free.error());
+  }
   auto tensors = TensorNumbering::above(schedule);
   if (!tensors) {
     return std::unexpected(tensors.error());
@@ -479,6 +483,9 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards_reblocked_in
   }
   if (auto valid = require_tiles_in_schedule(schedule, source, "C16 source block"); !valid) {
     return std::unexpected(valid.error());
+  }
+  if (auto free = check_exchange_window_free(schedule, "reblocking"); !free) {
+    return std::unexpected(free.error());
   }
   const auto split = split_rows(source, row_block_dimension);
   if (!split) {

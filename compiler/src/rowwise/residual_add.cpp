@@ -8,6 +8,7 @@
 
 #include "affine_layer_norm_step.hpp"
 #include "row_planning.hpp"
+#include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
 namespace vesk::compiler::rowwise {
@@ -83,6 +84,9 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
   }
   if (auto valid = require_known_tiles(schedule, destination, source); !valid) {
     return std::unexpected(valid.error());
+  }
+  if (auto free = check_exchange_window_free(schedule, "residual add"); !free) {
+    return std::unexpected(free.error());
   }
   const std::uint64_t exchange_phase = phase_count(schedule);
   const std::uint64_t compute_phase = exchange_phase + 1;

@@ -88,6 +88,23 @@ TEST(RowShardedAdd, DestinationsOfOneTileSharingARemoteSourceReadOneStagedCopy) 
   expect_sound_and_lowered(schedule);
 }
 
+TEST(RowShardedAdd, StagingPlannersRefuseLiveDataInTheExchangeWindow) {
+  // Tensor 9 stays live in the window on tile 0, where the add and the layer norm would stage.
+  const std::vector<RowShardPlacement> destination = {{0, 0, 4, 16, 0, 0x90000}};
+  const std::vector<RowShardPlacement> source = {{1, 0, 4, 16, 1, 0x90000}};
+  Schedule schedule = schedule_holding(2, std::vector{destination[0], source[0]});
+  schedule.allocations.push_back({9, 0, 0x50000, 64, 0, OPEN_END, AllocationKind::home()});
+  const Schedule before = schedule;
+  EXPECT_EQ(append_add_f16_row_shards_in_place(schedule, destination, source).error(),
+            CompileError::memory(
+                "residual add staging would overwrite live data in the exchange window on tile 0"));
+  const AppendAffineLayerNormConfig config{0xa0000, 0xb0000, std::bit_cast<std::uint32_t>(1e-6f)};
+  EXPECT_EQ(append_affine_layer_norm_f16(schedule, source, config).error(),
+            CompileError::memory(
+                "layer norm staging would overwrite live data in the exchange window on tile 0"));
+  EXPECT_EQ(schedule, before);
+}
+
 TEST(RowShardedAdd, RemoteSourcesMustFitTheWindowColocatedOnesNeverMove) {
   const CompileError too_large =
       CompileError::graph("row-sharded add source exceeds the exchange window");
