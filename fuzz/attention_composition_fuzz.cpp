@@ -16,8 +16,8 @@
 #include "vesk/fuzz/attention_input.hpp"
 #include "vesk/fuzz/input.hpp"
 #include "vesk/fuzz/lowering_check.hpp"
-#include "vesk/fuzz/soundness.hpp"
 #include "vesk/fuzz/row_shard_input.hpp"
+#include "vesk/fuzz/soundness.hpp"
 
 namespace {
 

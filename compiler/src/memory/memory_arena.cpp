@@ -6,9 +6,9 @@ namespace vesk::compiler {
 
 Result<void> check_within_tile_sram(std::uint32_t limit) {
   if (limit > vesk_package::TORV_MEMORY_LIMIT) {
-    return std::unexpected(
-        CompileError::graph(fmt::format("data range ends at 0x{:x}, past the tile SRAM's end at 0x{:x}",
-                                        limit, vesk_package::TORV_MEMORY_LIMIT)));
+    return std::unexpected(CompileError::graph(
+        fmt::format("data range ends at 0x{:x}, past the tile SRAM's end at 0x{:x}", limit,
+                    vesk_package::TORV_MEMORY_LIMIT)));
   }
   return {};
 }

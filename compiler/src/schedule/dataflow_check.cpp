@@ -65,8 +65,7 @@ struct PhaseBuckets {
 };
 
 template <class PhaseOf>
-PhaseBuckets bucket_by_phase(Position allocation_count, std::size_t phase_count,
-                             PhaseOf phase_of) {
+PhaseBuckets bucket_by_phase(Position allocation_count, std::size_t phase_count, PhaseOf phase_of) {
   PhaseBuckets buckets;
   buckets.offsets.assign(phase_count + 1, 0);
   for (Position position = 0; position < allocation_count; ++position) {
@@ -134,8 +133,8 @@ class DataflowChecker {
 
   Result<void> run() {
     if (allocations_.size() >= NONE) {
-      return std::unexpected(CompileError::graph(
-          fmt::format("dataflow: {} allocations are more than can be checked", allocations_.size())));
+      return std::unexpected(CompileError::graph(fmt::format(
+          "dataflow: {} allocations are more than can be checked", allocations_.size())));
     }
     const auto count = static_cast<Position>(allocations_.size());
     index_locations();
@@ -258,8 +257,7 @@ class DataflowChecker {
 
   static bool contains(const Allocation& storage, const Allocation& part) {
     return storage.address <= part.address &&
-           std::uint64_t{part.address} + part.size <=
-               std::uint64_t{storage.address} + storage.size;
+           std::uint64_t{part.address} + part.size <= std::uint64_t{storage.address} + storage.size;
   }
 
   // The storage whose bytes an alias or a phase-local view names, in the phase being walked: for
@@ -356,9 +354,7 @@ class DataflowChecker {
     return fmt::format("kernel \"{}\"", command.specialization.operation);
   }
 
-  ActiveList active(const LocationState& state) const {
-    return {next_active_.data(), state.head};
-  }
+  ActiveList active(const LocationState& state) const { return {next_active_.data(), state.head}; }
 
   Position first_home(const LocationState& state) const {
     for (Position position : active(state)) {
@@ -369,8 +365,7 @@ class DataflowChecker {
     return NONE;
   }
 
-  Result<void> read_in_compute(TensorId tensor, const KernelCommand& command,
-                               std::uint64_t phase) {
+  Result<void> read_in_compute(TensorId tensor, const KernelCommand& command, std::uint64_t phase) {
     const LocationState* state = state_of(tensor, command.tile);
     if (state != nullptr) {
       // Data received in an earlier exchange is read from its staging, never from the home.
@@ -475,15 +470,15 @@ class DataflowChecker {
                                      "read before anything wrote it"));
       }
     }
-    return std::unexpected(
-        fault(transfer.tensor, transfer.source_tile, phase, context(), missing_storage(state, lapsed)));
+    return std::unexpected(fault(transfer.tensor, transfer.source_tile, phase, context(),
+                                 missing_storage(state, lapsed)));
   }
 
   const Schedule& schedule_;
   const std::vector<Allocation>& allocations_;
   std::vector<char> written_;
   std::vector<Position> location_of_;  // allocation position -> index into `states_`
-  PairKeyMap locations_;                    // (tensor, tile) -> index into `states_`
+  PairKeyMap locations_;               // (tensor, tile) -> index into `states_`
   std::vector<LocationState> states_;
   // Per tile, the live home storages with lifetimes of their own, in no order: views search them.
   std::vector<std::vector<Position>> tile_homes_;

@@ -14,9 +14,9 @@ Result<void> check_exchange_window_free(const Schedule& schedule, std::string_vi
     if (allocation.size != 0 && allocation.live_until > phase_count &&
         exchange::meets_exchange_window(allocation.address,
                                         std::uint64_t{allocation.address} + allocation.size)) {
-      return std::unexpected(CompileError::memory(fmt::format(
-          "{} staging would overwrite live data in the exchange window on tile {}", staging,
-          allocation.tile)));
+      return std::unexpected(CompileError::memory(
+          fmt::format("{} staging would overwrite live data in the exchange window on tile {}",
+                      staging, allocation.tile)));
     }
   }
   return {};

@@ -143,7 +143,8 @@ TEST(FlashAttention, EveryPlannedScheduleValidatesAndLowers) {
     ASSERT_TRUE(plan) << plan.error().display();
     EXPECT_EQ(plan, plan_flash_attention(c));
     const auto valid = plan->schedule.validate_allocations();
-    EXPECT_TRUE(plan->schedule.check_dataflow()) << plan->schedule.check_dataflow().error().display();
+    EXPECT_TRUE(plan->schedule.check_dataflow())
+        << plan->schedule.check_dataflow().error().display();
     EXPECT_TRUE(valid) << valid.error().display();
     const auto programs = plan->schedule.lower_tile_programs(exchange::Topology::kelda());
     EXPECT_TRUE(programs) << programs.error().display();

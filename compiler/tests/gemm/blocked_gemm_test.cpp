@@ -216,8 +216,9 @@ TEST(PlanBlockedGemm, ResidentDataMustStayClearOfTheFixedRegions) {
   auto past_sram = base;
   past_sram.data_base = 0xa0000;
   past_sram.data_limit = 0xffffffff;
-  EXPECT_EQ(plan_blocked_gemm(past_sram).error(),
-            CompileError::graph("data range ends at 0xffffffff, past the tile SRAM's end at 0xe8000"));
+  EXPECT_EQ(
+      plan_blocked_gemm(past_sram).error(),
+      CompileError::graph("data range ends at 0xffffffff, past the tile SRAM's end at 0xe8000"));
 }
 
 TEST(PlanBlockedGemm, BalancedShardsPutTallerShardsFirstWithLargeRowKernels) {
@@ -454,7 +455,8 @@ TEST(RemapGemmTensors, ShiftsEveryIdentifierAndReportsOverflow) {
   EXPECT_EQ(gemm->inputs[0], shifted.left[0].tensor);
   EXPECT_EQ(gemm->inputs[1], shifted.right[0].tensor);
   EXPECT_TRUE(shifted.schedule.validate_allocations());
-  EXPECT_TRUE(shifted.schedule.check_dataflow()) << shifted.schedule.check_dataflow().error().display();
+  EXPECT_TRUE(shifted.schedule.check_dataflow())
+      << shifted.schedule.check_dataflow().error().display();
 
   BlockedGemmPlan overflowing = original;
   EXPECT_EQ(remap_gemm_tensors(overflowing, OPEN_END).error(),
@@ -477,7 +479,8 @@ TEST(RotateGemmPlanTiles, RenumbersTilesCyclically) {
   EXPECT_EQ(transfer.source_tile, (before.source_tile + 2) % 3);
   EXPECT_EQ(transfer.destination_tile, (before.destination_tile + 2) % 3);
   EXPECT_TRUE(rotated.schedule.validate_allocations());
-  EXPECT_TRUE(rotated.schedule.check_dataflow()) << rotated.schedule.check_dataflow().error().display();
+  EXPECT_TRUE(rotated.schedule.check_dataflow())
+      << rotated.schedule.check_dataflow().error().display();
 
   // 65535 is a multiple of 3: no rotation at all, which a 16-bit sum would get wrong.
   BlockedGemmPlan full_turn = original;

@@ -97,7 +97,7 @@ TEST(PlanBlockedMlp, PlansValidateAndLowerForEveryDataTypeAndBatching) {
     const Schedule& schedule = plan->schedule;
     EXPECT_TRUE(schedule.validate_allocations())
         << schedule.validate_allocations().error().display();
-        EXPECT_TRUE(schedule.check_dataflow()) << schedule.check_dataflow().error().display();
+    EXPECT_TRUE(schedule.check_dataflow()) << schedule.check_dataflow().error().display();
     const auto programs = schedule.lower_tile_programs(kelda());
     EXPECT_TRUE(programs) << programs.error().display();
 

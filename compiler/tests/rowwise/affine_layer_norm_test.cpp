@@ -103,7 +103,8 @@ TEST(PlanAffineLayerNorm, RejectsConfigurationsTilesAndRangesThatCannotHoldTheSh
     const auto plan = plan_affine_layer_norm_f16(with([&](auto& c) { c.data_base = base; }));
     ASSERT_TRUE(plan) << std::hex << base;
     EXPECT_TRUE(plan->schedule.validate_allocations()) << std::hex << base;
-    EXPECT_TRUE(plan->schedule.check_dataflow()) << plan->schedule.check_dataflow().error().display();
+    EXPECT_TRUE(plan->schedule.check_dataflow())
+        << plan->schedule.check_dataflow().error().display();
   }
   // As many shards as tiles is enough.
   EXPECT_TRUE(plan_affine_layer_norm_f16(with([](auto& c) { c.tile_count = 61; })));

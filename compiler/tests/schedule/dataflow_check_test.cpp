@@ -19,8 +19,8 @@ KernelCommand command(TileId tile, TensorId output, std::vector<TensorId> inputs
           .output = output,
           .inputs = std::move(inputs),
           .arguments = {},
-          .specialization = {.operation = "copy", .shape = {}, .worker_count = 6, .role = "body",
-                             .alignment = 8},
+          .specialization =
+              {.operation = "copy", .shape = {}, .worker_count = 6, .role = "body", .alignment = 8},
           .metadata = {}};
 }
 
@@ -70,8 +70,7 @@ TEST(CheckDataflow, PlantedFaultsNameTensorTilePhaseAndWhatIsMissing) {
   };
   const std::vector<Case> cases = {
       {"the round trip as it stands", [](Schedule&) {}, std::nullopt},
-      {"a lifetime shortened by one phase",
-       [](Schedule& s) { s.allocations[2].live_until = 2; },
+      {"a lifetime shortened by one phase", [](Schedule& s) { s.allocations[2].live_until = 2; },
        "dataflow: tensor 2 on tile 1 in phase 2 (sent to tile 0): read after its storage ended"},
       {"a transfer from a tile that never received the tensor",
        [](Schedule& s) {
@@ -99,11 +98,9 @@ TEST(CheckDataflow, PlantedFaultsNameTensorTilePhaseAndWhatIsMissing) {
          std::swap(commands[0], commands[1]);
        },
        "dataflow: tensor 3 on tile 0 in phase 3 (kernel \"copy\"): read before anything wrote it"},
-      {"a write outside any allocation",
-       [](Schedule& s) { s.allocations.pop_back(); },
+      {"a write outside any allocation", [](Schedule& s) { s.allocations.pop_back(); },
        "dataflow: tensor 3 on tile 0 in phase 3 (kernel \"copy\"): written outside its storage"},
-      {"a write before the storage begins",
-       [](Schedule& s) { s.allocations[2].live_from = 2; },
+      {"a write before the storage begins", [](Schedule& s) { s.allocations[2].live_from = 2; },
        "dataflow: tensor 2 on tile 1 in phase 1 (kernel \"copy\"): written outside its storage"},
       {"a receive without staging or home",
        [](Schedule& s) { s.allocations.erase(s.allocations.begin() + 3); },

@@ -51,8 +51,8 @@ class PathTrackingBuilder {
     // Numbers the parser cannot hold (error 406) are the request's fault at a known place.
     if constexpr (std::is_same_v<Exception, nlohmann::detail::out_of_range>) {
       if (error.id == 406) {
-        failure_ = ParseFailure{true, fmt::format("{}: {} is out of range for a number",
-                                                  path_text(), token)};
+        failure_ = ParseFailure{
+            true, fmt::format("{}: {} is out of range for a number", path_text(), token)};
       }
     }
     return false;

@@ -7,15 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "round_trip.hpp"
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
 #include "vesk/json/exchange.hpp"
 #include "vesk/json/graph.hpp"
 #include "vesk/json/graph_compiler.hpp"
 #include "vesk/json/lowering.hpp"
-#include "vesk/json/parse.hpp"
 #include "vesk/json/memory.hpp"
+#include "vesk/json/parse.hpp"
 #include "vesk/json/schedule.hpp"
-#include "round_trip.hpp"
 
 namespace vesk::json {
 namespace {

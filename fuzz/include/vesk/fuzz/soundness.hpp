@@ -24,8 +24,8 @@ inline bool is_sound(const compiler::Schedule& schedule) {
   return schedule.validate_allocations() && schedule.check_dataflow();
 }
 
-inline void require_sound_over(const compiler::Schedule& parent,
-                               const compiler::Schedule& composed, std::string_view what) {
+inline void require_sound_over(const compiler::Schedule& parent, const compiler::Schedule& composed,
+                               std::string_view what) {
   if (is_sound(parent)) {
     require_sound(composed, what);
   }

@@ -44,7 +44,6 @@ struct AllocationCandidates {
   std::default_sentinel_t end() const { return {}; }
 };
 
-
 // The lookups are defined here so that callers elsewhere can inline them: a lowering makes
 // several per transfer.
 inline const Allocation* AllocationCandidates::advance() {
@@ -56,7 +55,6 @@ inline const Allocation* AllocationCandidates::advance() {
   current = next[current];
   return allocation;
 }
-
 
 // The first allocation of each (tensor, tile) of a list, in one flat table filled once. A slot
 // packs the tile with the allocation's position (no list reaches 2^48 entries) beside the tensor,

@@ -14,8 +14,8 @@ namespace vesk::compiler {
 // - `Home` and `HomeAlias` over [live_from, live_until); with an empty lifetime
 //   (live_from == live_until == q) it is a phase-local view or scratch, usable in phase q alone;
 // - `ExchangeStaging { phase: E }` is filled by exchange phase E and read by the compute phases q
-//   with live_from < q <= live_until (a block staged over [E, E + 1) is read by compute phase E + 1),
-//   and by later exchange phases q with max(live_from, E + 1) <= q < live_until (forwarding).
+//   with live_from < q <= live_until (a block staged over [E, E + 1) is read by compute phase E +
+//   1), and by later exchange phases q with max(live_from, E + 1) <= q < live_until (forwarding).
 //
 // Writes. A compute command writes its `output` on its tile into the first home-addressed storage
 // of the tensor live in that phase; a transfer writes its tensor on its destination tile into the
@@ -26,10 +26,10 @@ namespace vesk::compiler {
 // reads (see above), or else from a home-addressed storage live in the phase; a transfer reads its
 // tensor on its source tile from a live home-addressed storage or a forwarded staging, or (a relay)
 // from the staging that the same exchange phase fills. The read is sound when that storage was
-// written before: by an earlier phase, or by an earlier command of the same compute phase (a compute
-// phase's commands run in list order; the reads of an exchange phase come before its writes, but
-// for relays). A `HomeAlias` that nothing wrote through reads what its source's live home storage
-// on that tile holds.
+// written before: by an earlier phase, or by an earlier command of the same compute phase (a
+// compute phase's commands run in list order; the reads of an exchange phase come before its
+// writes, but for relays). A `HomeAlias` that nothing wrote through reads what its source's live
+// home storage on that tile holds.
 //
 // Given data. A home-addressed storage live from phase 0 holds given data (inputs, weights,
 // resident parameters) unless some compute command writes the tensor on that tile without reading

@@ -145,11 +145,11 @@ struct Schedule {
   std::map<TileId, std::uint32_t> peak_sram;
 
   // Proves the SRAM plan sound: every allocation lies on a tile of the schedule and ends within
-  // 32 bits and within the tile's SRAM (0xe8000), every live `HomeAlias` lies inside home-addressed storage of its source tensor on
-  // its tile over its whole lifetime, and no two live non-alias blocks of one tile overlap in
-  // both bytes and phases. Fails with the first violation as a `Memory` error naming the blocks
-  // and the kernels that use them. O(n log n): one sort of events per tile and an ordered
-  // active set; message text is built only on failure.
+  // 32 bits and within the tile's SRAM (0xe8000), every live `HomeAlias` lies inside home-addressed
+  // storage of its source tensor on its tile over its whole lifetime, and no two live non-alias
+  // blocks of one tile overlap in both bytes and phases. Fails with the first violation as a
+  // `Memory` error naming the blocks and the kernels that use them. O(n log n): one sort of events
+  // per tile and an ordered active set; message text is built only on failure.
   Result<void> validate_allocations() const;
 
   // Proves that every kernel and transfer reads data that is live and was written before it, and
