@@ -66,7 +66,7 @@ def test_plan_encoder_is_the_call_with_the_library_defaults(driver):
               "layers": 1, "data_type": {"kind": "F16"}, "norm": "PreNorm",
               "layer_norm_epsilon": 1e-6, "tile_count": 8, "row_shard_rows": None,
               "gemm_row_block": None, "query_block_rows": None, "key_block_rows": None,
-              "memory": None}
+              "memory": None, "packing": "Specified"}
     expected = driver.call("model::plan_encoder", config=config)["result"]
     plan = vesk.plan_encoder(32, 64, 2, 128, 1, norm="PreNorm", layer_norm_epsilon=1e-6,
                              tile_count=8)

@@ -150,8 +150,9 @@ def plan_encoder(sequence, hidden, heads, feed_forward, layers, **choices):
     its schedule, the placements of the input, of every named parameter and of the output, and
     the report. Other configuration fields (`batch`, `data_type`, `norm`, `layer_norm_epsilon`,
     `tile_count`, `row_shard_rows`, `gemm_row_block`, `query_block_rows`, `key_block_rows`,
-    `memory`) may be given by name; those not given keep the library's defaults (batch 1, F16,
-    post-norm, epsilon 1e-12, 1472 tiles, every choice measured)."""
+    `memory`, `packing`) may be given by name; those not given keep the library's defaults
+    (batch 1, F16, post-norm, epsilon 1e-12, 1472 tiles, every choice measured, exchanges lowered
+    "Specified"; "Packed" gives shorter exchanges)."""
     config = {
         "batch": 1,
         "sequence": sequence,
@@ -168,6 +169,7 @@ def plan_encoder(sequence, hidden, heads, feed_forward, layers, **choices):
         "query_block_rows": None,
         "key_block_rows": None,
         "memory": None,
+        "packing": "Specified",
     }
     for key in choices:
         if key not in config:
@@ -176,10 +178,14 @@ def plan_encoder(sequence, hidden, heads, feed_forward, layers, **choices):
     return call("model::plan_encoder", config=config)
 
 
-def lower(schedule, topology="kelda"):
+def lower(schedule, topology="kelda", options=None):
     """Lowers a schedule into one program per tile on `topology` (the Kelda board by default;
-    the call `Schedule::lower_tile_programs`)."""
-    return call("Schedule::lower_tile_programs", schedule=schedule, topology=topology)
+    the call `Schedule::lower_tile_programs`). `options` are the lowering options, such as
+    {"packing": "Packed"}; the library's defaults when left out."""
+    if options is None:
+        return call("Schedule::lower_tile_programs", schedule=schedule, topology=topology)
+    return call("Schedule::lower_tile_programs", schedule=schedule, topology=topology,
+                options=options)
 
 
 def summary(schedule):

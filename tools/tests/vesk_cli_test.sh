@@ -78,6 +78,13 @@ contains "the epsilon note is in the report" 'below the kernels'"'"' step of 2^-
 contains "the written schedule summarises" 'live peak per tile    min ' \
   "$("$vesk" summary "$dir/schedule.json")"
 rm -rf "$dir"
+out=$("$vesk" encoder --config '{"sequence":32,"hidden":64,"heads":2,"feed_forward":128}' \
+  --layers 2 --tiles 8 --packing packed)
+check "a packed encoder plans, validates and lowers" 0 "$?"
+contains "the table names the packing beside the bound and ratio" '×; Packed lowering)' "$out"
+err=$("$vesk" encoder --preset bert-base --packing tight 2>&1 >/dev/null)
+check "an unknown packing exits 2" 2 "$?"
+contains "an unknown packing is named" '--packing expects specified or packed, not tight' "$err"
 "$vesk" encoder --preset bert-huge >/dev/null 2>&1
 check "an unknown preset exits 2" 2 "$?"
 err=$("$vesk" encoder --config '{"heads":"twelve"}' 2>&1 >/dev/null)
