@@ -487,6 +487,7 @@ int run_encoder(const EncoderLine& line) {
   const double lower_seconds = seconds(lower_start);
   if (line.json) {
     Json answer = vesk::json::to_json(plan->report);
+    answer["packing"] = vesk::json::to_json(config.packing);
     answer["validated"] = valid.has_value();
     answer["tile_programs"] = programs ? programs->size() : 0;
     std::cout << answer.dump(2) << "\n";

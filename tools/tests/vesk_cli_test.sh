@@ -74,6 +74,7 @@ out=$("$vesk" encoder --config '{"sequence":32,"hidden":64,"heads":2,"feed_forwa
   --layers 2 --tiles 8 --dtype F16F8Weights --json -o "$dir/schedule.json")
 check "a small encoder plans, validates and lowers" 0 "$?"
 contains "the report is JSON with the per-layer figures" '"per_layer": [' "$out"
+contains "the JSON report names the packing used" '"packing": "Specified"' "$out"
 contains "the epsilon note is in the report" 'below the kernels'"'"' step of 2^-30' "$out"
 contains "the written schedule summarises" 'live peak per tile    min ' \
   "$("$vesk" summary "$dir/schedule.json")"
