@@ -483,7 +483,8 @@ int run_encoder(const EncoderLine& line) {
   const double validate_seconds = seconds(validate_start);
   const Clock::time_point lower_start = Clock::now();
   const auto programs = plan->schedule.lower_tile_programs(
-      vesk::exchange::Topology::kelda(), vesk::compiler::LoweringOptions{.packing = config.packing});
+      vesk::exchange::Topology::kelda(),
+      vesk::compiler::LoweringOptions{.packing = config.packing});
   const double lower_seconds = seconds(lower_start);
   if (line.json) {
     Json answer = vesk::json::to_json(plan->report);

@@ -64,9 +64,9 @@ std::expected<std::uint64_t, std::string> size_field(const json::Json& document,
 
 // Cycles over the bound, "-" without a bound.
 std::string bound_ratio(std::uint64_t cycles, std::uint64_t bound) {
-  return bound == 0 ? std::string("-")
-                    : fmt::format("{:.2f}×", static_cast<double>(cycles) /
-                                                 static_cast<double>(bound));
+  return bound == 0
+             ? std::string("-")
+             : fmt::format("{:.2f}×", static_cast<double>(cycles) / static_cast<double>(bound));
 }
 
 }  // namespace
