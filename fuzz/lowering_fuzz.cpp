@@ -1,16 +1,19 @@
 // Exchange and tile-program lowering of arbitrary schedules: transfers between random tiles with
 // mostly matching home and staging allocations (so that many schedules lower), kernels reading
 // them, and now and then a tile beyond the board or a missing allocation. Lowering answers with a
-// result or an error, twice the same.
+// result or an error, twice the same, in either packing; every epoch it lowers to is sound by the
+// epoch checker, and the packed one is never slower.
 #include <cstdint>
 #include <set>
 #include <utility>
 
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
+#include "vesk/compiler/lowering/lowering_options.hpp"
 #include "vesk/compiler/lowering/tile_program.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 #include "vesk/exchange/topology.hpp"
 #include "vesk/fuzz/input.hpp"
+#include "vesk/fuzz/lowering_check.hpp"
 
 namespace {
 
@@ -82,12 +85,16 @@ Schedule decode_schedule(vesk::fuzz::Input& input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vesk::fuzz::Input input(data, size);
   const Schedule schedule = decode_schedule(input);
-  static const vesk::exchange::Topology kelda = vesk::exchange::Topology::kelda();
-  const auto exchanges = schedule.lower_exchanges(kelda);
-  vesk::fuzz::require(exchanges == schedule.lower_exchanges(kelda),
-                      "lowering the same exchanges twice gives equal results");
-  const auto programs = schedule.lower_tile_programs(kelda);
-  vesk::fuzz::require(programs == schedule.lower_tile_programs(kelda),
-                      "lowering the same tile programs twice gives equal results");
+  const vesk::exchange::Topology& kelda = vesk::fuzz::kelda_topology();
+  for (const Packing packing : {Packing::Specified, Packing::Packed}) {
+    const LoweringOptions options{.packing = packing};
+    vesk::fuzz::require(
+        schedule.lower_exchanges(kelda, options) == schedule.lower_exchanges(kelda, options),
+        "lowering the same exchanges twice gives equal results");
+    const auto programs = schedule.lower_tile_programs(kelda, options);
+    vesk::fuzz::require(programs == schedule.lower_tile_programs(kelda, options),
+                        "lowering the same tile programs twice gives equal results");
+  }
+  vesk::fuzz::require_sound_exchanges(schedule);
   return 0;
 }

@@ -139,6 +139,8 @@ options:
   --sequence N       tokens per entry (default: the model's, 128 for a text model's file)
   --dtype TYPE       F16 (default), F16F8Weights or F8F143 (scales 0)
   --tiles N          tiles (default 1472)
+  --packing MODE     specified (default) or packed: how exchanges are lowered, for the measured
+                     choices, the reported cycles and the tile programs
   --json             print the report as JSON
   -o FILE            write the schedule, for vesk summary and vesk plot
 
@@ -349,6 +351,7 @@ struct EncoderLine {
   std::optional<vesk::compiler::model::EncoderModelConfig> config;
   std::optional<std::uint16_t> layers, batch, sequence, tiles;
   std::optional<vesk::compiler::GemmDataType> data_type;
+  std::optional<vesk::compiler::Packing> packing;
   bool json = false;
   bool help = false;
   std::string output;
@@ -436,6 +439,14 @@ EncoderLine parse_encoder_line(const std::vector<std::string_view>& arguments) {
       } else {
         line.problem = "--dtype expects F16, F16F8Weights or F8F143, not " + std::string(value);
       }
+    } else if (argument == "--packing") {
+      if (value == "specified") {
+        line.packing = vesk::compiler::Packing::Specified;
+      } else if (value == "packed") {
+        line.packing = vesk::compiler::Packing::Packed;
+      } else {
+        line.problem = "--packing expects specified or packed, not " + std::string(value);
+      }
     } else if (argument == "-o") {
       line.output = value;
     } else {
@@ -456,6 +467,7 @@ int run_encoder(const EncoderLine& line) {
   if (line.sequence) config.sequence = *line.sequence;
   if (line.tiles) config.tile_count = *line.tiles;
   if (line.data_type) config.data_type = *line.data_type;
+  if (line.packing) config.packing = *line.packing;
   const auto seconds = [](Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
   };
@@ -470,10 +482,13 @@ int run_encoder(const EncoderLine& line) {
   const auto valid = plan->schedule.validate_allocations();
   const double validate_seconds = seconds(validate_start);
   const Clock::time_point lower_start = Clock::now();
-  const auto programs = plan->schedule.lower_tile_programs(vesk::exchange::Topology::kelda());
+  const auto programs = plan->schedule.lower_tile_programs(
+      vesk::exchange::Topology::kelda(),
+      vesk::compiler::LoweringOptions{.packing = config.packing});
   const double lower_seconds = seconds(lower_start);
   if (line.json) {
     Json answer = vesk::json::to_json(plan->report);
+    answer["packing"] = vesk::json::to_json(config.packing);
     answer["validated"] = valid.has_value();
     answer["tile_programs"] = programs ? programs->size() : 0;
     std::cout << answer.dump(2) << "\n";

@@ -17,9 +17,10 @@ def test_calls_are_the_driver_table(driver):
     listed = driver.run("call", "--list").stdout.splitlines()
     assert [repr(call) for call in vesk.calls().values()] == listed
     for line, (name, call) in zip(listed, vesk.calls().items()):
-        parameters = re.fullmatch(r"(.+)\((.*)\)", line).group(2)
+        parameters = re.fullmatch(r"([^(]+)\((.*)\)", line).group(2)
         assert call.name == name
-        assert call.parameters == tuple(p for p in parameters.split(", ") if p)
+        listed_names = tuple(p.removesuffix(" (optional)") for p in parameters.split(", ") if p)
+        assert call.parameters == listed_names
 
 
 def test_every_call_has_a_docstring_and_a_signature():
@@ -29,6 +30,10 @@ def test_every_call_has_a_docstring_and_a_signature():
             assert f'"{parameter}": ...' in call.__doc__
         assert list(inspect.signature(call).parameters) == list(call.parameters)
     assert "Calls the library's `compile`" in pydoc.render_doc(vesk.calls()["compile"])
+    # An optional parameter may be left out of the call.
+    lower = vesk.calls()["Schedule::lower_exchanges"]
+    assert lower.optional == {"options"}
+    assert inspect.signature(lower).parameters["options"].default is None
 
 
 def _schedule_of_one_exchange(transfers, tile_count):

@@ -47,6 +47,22 @@ def test_lower_and_summary_match_the_driver(driver, small_encoder):
         vesk.summary({"result": 1})
 
 
+def test_lower_and_plan_encoder_pass_the_packing_through(driver):
+    specified = vesk.plan_encoder(32, 64, 2, 128, 2, tile_count=8)["report"]
+    plan = vesk.plan_encoder(32, 64, 2, 128, 2, tile_count=8, packing="Packed")
+    assert plan["report"]["exchange_cycles"] < specified["exchange_cycles"]
+    assert plan["report"]["exchange_cycles_bound"] == specified["exchange_cycles_bound"]
+    with pytest.raises(ValueError, match="packing: expected one of Specified, Packed"):
+        vesk.plan_encoder(32, 64, 2, 128, 2, tile_count=8, packing="packed")
+
+    packed = {"packing": "Packed"}
+    expected = driver.call("Schedule::lower_tile_programs", schedule=plan["schedule"],
+                           topology="kelda", options=packed)
+    programs = vesk.lower(plan["schedule"], options=packed)
+    assert same_json(programs, expected["result"])
+    assert not same_json(programs, vesk.lower(plan["schedule"]))
+
+
 def _readme_section(title):
     readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
     section = readme.split(f"## {title}\n", 1)[1].split("\n## ", 1)[0]
@@ -66,7 +82,7 @@ def test_plan_encoder_is_the_call_with_the_library_defaults(driver):
               "layers": 1, "data_type": {"kind": "F16"}, "norm": "PreNorm",
               "layer_norm_epsilon": 1e-6, "tile_count": 8, "row_shard_rows": None,
               "gemm_row_block": None, "query_block_rows": None, "key_block_rows": None,
-              "memory": None}
+              "memory": None, "packing": "Specified"}
     expected = driver.call("model::plan_encoder", config=config)["result"]
     plan = vesk.plan_encoder(32, 64, 2, 128, 1, norm="PreNorm", layer_norm_epsilon=1e-6,
                              tile_count=8)

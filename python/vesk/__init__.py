@@ -74,26 +74,47 @@ def call(name, /, **args):
     raise error_class(value["kind"], value["message"], value["display"])
 
 
+_OPTIONAL = " (optional)"
+
+
 class Call:
-    """One call of the table: call it with its parameters as keyword arguments."""
+    """One call of the table: call it with its parameters as keyword arguments. A parameter the
+    table marks "(optional)" may be left out (or given as None) for the library's default."""
 
     def __init__(self, name, parameters):
         self.name = name
-        self.parameters = tuple(parameters)
-        self.__doc__ = _call_doc(name, self.parameters)
+        self._listed = tuple(parameters)
+        self.parameters = tuple(p.removesuffix(_OPTIONAL) for p in self._listed)
+        self.optional = frozenset(
+            p.removesuffix(_OPTIONAL) for p in self._listed if p.endswith(_OPTIONAL)
+        )
+        self.__doc__ = _call_doc(name, self.parameters, self.optional)
         self.__signature__ = inspect.Signature(
-            [inspect.Parameter(p, inspect.Parameter.KEYWORD_ONLY) for p in self.parameters]
+            [
+                inspect.Parameter(
+                    p,
+                    inspect.Parameter.KEYWORD_ONLY,
+                    default=None if p in self.optional else inspect.Parameter.empty,
+                )
+                for p in self.parameters
+            ]
         )
 
     def __call__(self, **args):
-        return call(self.name, **args)
+        given = {k: v for k, v in args.items() if not (k in self.optional and v is None)}
+        return call(self.name, **given)
 
     def __repr__(self):
-        return f"{self.name}({', '.join(self.parameters)})"
+        return f"{self.name}({', '.join(self._listed)})"
 
 
-def _call_doc(name, parameters):
+def _call_doc(name, parameters, optional):
     request_args = ", ".join(f'"{p}": ...' for p in parameters)
+    left_out = (
+        f"\nMay be left out: {', '.join(p for p in parameters if p in optional)}."
+        if optional
+        else ""
+    )
     return (
         f"Calls the library's `{name}` through the driver's call table, as the request\n"
         f'{{"call": "{name}", "args": {{{request_args}}}}} does for `vesk call`.\n'
@@ -101,6 +122,7 @@ def _call_doc(name, parameters):
         'same form. A call that changes arguments in place returns {"return": R} followed by each\n'
         "changed argument as it stands after the call. A library failure raises a CompileError\n"
         "subclass; a malformed argument raises TypeError or ValueError naming its path."
+        + left_out
     )
 
 
@@ -150,8 +172,9 @@ def plan_encoder(sequence, hidden, heads, feed_forward, layers, **choices):
     its schedule, the placements of the input, of every named parameter and of the output, and
     the report. Other configuration fields (`batch`, `data_type`, `norm`, `layer_norm_epsilon`,
     `tile_count`, `row_shard_rows`, `gemm_row_block`, `query_block_rows`, `key_block_rows`,
-    `memory`) may be given by name; those not given keep the library's defaults (batch 1, F16,
-    post-norm, epsilon 1e-12, 1472 tiles, every choice measured)."""
+    `memory`, `packing`) may be given by name; those not given keep the library's defaults
+    (batch 1, F16, post-norm, epsilon 1e-12, 1472 tiles, every choice measured, exchanges lowered
+    "Specified"; "Packed" gives shorter exchanges)."""
     config = {
         "batch": 1,
         "sequence": sequence,
@@ -168,6 +191,7 @@ def plan_encoder(sequence, hidden, heads, feed_forward, layers, **choices):
         "query_block_rows": None,
         "key_block_rows": None,
         "memory": None,
+        "packing": "Specified",
     }
     for key in choices:
         if key not in config:
@@ -176,10 +200,13 @@ def plan_encoder(sequence, hidden, heads, feed_forward, layers, **choices):
     return call("model::plan_encoder", config=config)
 
 
-def lower(schedule, topology="kelda"):
+def lower(schedule, topology="kelda", options=None):
     """Lowers a schedule into one program per tile on `topology` (the Kelda board by default;
-    the call `Schedule::lower_tile_programs`)."""
-    return call("Schedule::lower_tile_programs", schedule=schedule, topology=topology)
+    the call `Schedule::lower_tile_programs`). `options` are the lowering options, such as
+    {"packing": "Packed"}; the library's defaults when left out."""
+    return _CALLS["Schedule::lower_tile_programs"](
+        schedule=schedule, topology=topology, options=options
+    )
 
 
 def summary(schedule):

@@ -74,10 +74,18 @@ out=$("$vesk" encoder --config '{"sequence":32,"hidden":64,"heads":2,"feed_forwa
   --layers 2 --tiles 8 --dtype F16F8Weights --json -o "$dir/schedule.json")
 check "a small encoder plans, validates and lowers" 0 "$?"
 contains "the report is JSON with the per-layer figures" '"per_layer": [' "$out"
+contains "the JSON report names the packing used" '"packing": "Specified"' "$out"
 contains "the epsilon note is in the report" 'below the kernels'"'"' step of 2^-30' "$out"
 contains "the written schedule summarises" 'live peak per tile    min ' \
   "$("$vesk" summary "$dir/schedule.json")"
 rm -rf "$dir"
+out=$("$vesk" encoder --config '{"sequence":32,"hidden":64,"heads":2,"feed_forward":128}' \
+  --layers 2 --tiles 8 --packing packed)
+check "a packed encoder plans, validates and lowers" 0 "$?"
+contains "the table names the packing beside the bound and ratio" '×; Packed lowering)' "$out"
+err=$("$vesk" encoder --preset bert-base --packing tight 2>&1 >/dev/null)
+check "an unknown packing exits 2" 2 "$?"
+contains "an unknown packing is named" '--packing expects specified or packed, not tight' "$err"
 "$vesk" encoder --preset bert-huge >/dev/null 2>&1
 check "an unknown preset exits 2" 2 "$?"
 err=$("$vesk" encoder --config '{"heads":"twelve"}' 2>&1 >/dev/null)

@@ -685,7 +685,8 @@ Result<Measured> build_and_lower(const EncoderModelConfig& config, const Choices
       return std::unexpected(valid.error());
     }
   }
-  auto exchanges = built->chain.schedule.lower_exchanges(exchange::Topology::kelda());
+  auto exchanges = built->chain.schedule.lower_exchanges(
+      exchange::Topology::kelda(), LoweringOptions{.packing = config.packing});
   if (!exchanges) return std::unexpected(exchanges.error());
   return Measured{std::move(*built), std::move(*exchanges)};
 }

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "vesk/compiler/lowering/lowered_exchange.hpp"
+#include "vesk/exchange/topology.hpp"
+
 namespace vesk::compiler::model {
 namespace {
 
@@ -187,6 +190,64 @@ TEST(EncoderModel, PlansEveryDataTypeAndEqualInputGivesEqualPlans) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*plan, *again);
   }
+}
+
+std::uint64_t packed_cycles(const Schedule& schedule) {
+  const auto lowered = schedule.lower_exchanges(exchange::Topology::kelda(),
+                                                LoweringOptions{.packing = Packing::Packed});
+  if (!lowered) {
+    ADD_FAILURE() << lowered.error().display();
+    return 0;
+  }
+  std::uint64_t cycles = 0;
+  for (const LoweredExchangePhase& phase : *lowered) {
+    cycles += phase.cost.estimated_cycles;
+    for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+      const auto sound = check_lowered_epoch(exchange::Topology::kelda(), epoch);
+      EXPECT_TRUE(sound) << "phase " << phase.phase << ": " << exchange::describe(sound.error());
+    }
+  }
+  return cycles;
+}
+
+TEST(EncoderModel, PackedLoweringShortensTheSameExchangesUnderTheSameBound) {
+  const EncoderModelConfig specified = small_encoder(NormPlacement::PostNorm, GemmDataType::f16());
+  const auto slow = plan_encoder(specified);
+  ASSERT_TRUE(slow) << slow.error().display();
+
+  // With the choices of the default mode fixed, the packing changes the cycles and nothing else.
+  EncoderModelConfig same_choices = specified;
+  same_choices.packing = Packing::Packed;
+  same_choices.row_shard_rows = slow->report.choices.row_shard_rows;
+  if (slow->report.choices.gemm_row_block != 0) {
+    same_choices.gemm_row_block = slow->report.choices.gemm_row_block;
+  }
+  const auto fast = plan_encoder(same_choices);
+  ASSERT_TRUE(fast) << fast.error().display();
+  EXPECT_EQ(fast->schedule, slow->schedule);
+  ASSERT_EQ(fast->report.per_layer.size(), slow->report.per_layer.size());
+  for (std::size_t i = 0; i < slow->report.per_layer.size(); ++i) {
+    const EncoderLayerReport& packed = fast->report.per_layer[i];
+    const EncoderLayerReport& sequential = slow->report.per_layer[i];
+    EXPECT_EQ(packed.exchange_cycles_bound, sequential.exchange_cycles_bound);
+    EXPECT_EQ(packed.payload_words, sequential.payload_words);
+    EXPECT_LE(packed.exchange_cycles, sequential.exchange_cycles);
+    EXPECT_LE(packed.exchange_cycles_bound, packed.exchange_cycles);
+  }
+  EXPECT_LT(fast->report.exchange_cycles, slow->report.exchange_cycles);
+  // The report gives the cycles of the mode asked for, each epoch of which is sound.
+  EXPECT_EQ(fast->report.exchange_cycles, packed_cycles(fast->schedule));
+
+  // With the choices measured in the packed mode too: no slower, and equal input, equal plan.
+  EncoderModelConfig measured = specified;
+  measured.packing = Packing::Packed;
+  const auto chosen = plan_encoder(measured);
+  ASSERT_TRUE(chosen) << chosen.error().display();
+  EXPECT_LE(chosen->report.exchange_cycles, slow->report.exchange_cycles);
+  EXPECT_EQ(chosen->report.exchange_cycles, packed_cycles(chosen->schedule));
+  const auto again = plan_encoder(measured);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *chosen);
 }
 
 TEST(EncoderModel, EpsilonBelowOneKernelUnitIsPlannedAsOneUnitWithANote) {

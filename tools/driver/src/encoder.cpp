@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "vesk/json/gemm.hpp"
+#include "vesk/json/lowering.hpp"
 
 namespace vesk::driver {
 namespace {
@@ -59,6 +60,13 @@ std::expected<std::uint64_t, std::string> size_field(const json::Json& document,
     return Fail(fmt::format("config.json \"{}\" of {} is outside 1 to 65535", key, value));
   }
   return value;
+}
+
+// Cycles over the bound, "-" without a bound.
+std::string bound_ratio(std::uint64_t cycles, std::uint64_t bound) {
+  return bound == 0
+             ? std::string("-")
+             : fmt::format("{:.2f}×", static_cast<double>(cycles) / static_cast<double>(bound));
 }
 
 }  // namespace
@@ -145,7 +153,10 @@ std::string encoder_report_table(const EncoderModelConfig& config,
   row("phases", fmt::format("{} ({} exchange)", report.phases, report.exchange_phases));
   row("allocations", fmt::format("{}", report.allocations));
   row("exchange cycles",
-      fmt::format("{} (lower bound {})", report.exchange_cycles, report.exchange_cycles_bound));
+      fmt::format("{} (lower bound {}, {}; {} lowering)", report.exchange_cycles,
+                  report.exchange_cycles_bound,
+                  bound_ratio(report.exchange_cycles, report.exchange_cycles_bound),
+                  json::to_json(config.packing).get<std::string>()));
   row("payload words", fmt::format("{}", report.payload_words));
   row("peak live bytes", fmt::format("{} on the fullest tile", report.peak_live_bytes));
   row("MACs",
@@ -162,14 +173,15 @@ std::string encoder_report_table(const EncoderModelConfig& config,
                                  ? std::string("per GEMM")
                                  : std::to_string(report.choices.gemm_row_block),
                              report.choices.query_block_rows, report.choices.key_block_rows));
-  table += fmt::format("\n{:>5} {:>7} {:>8} {:>9} {:>12} {:>12} {:>12} {:>10} {:>14}\n", "layer",
-                       "phases", "exchange", "allocs", "cycles", "bound", "words", "peak",
-                       "busiest MACs");
+  table += fmt::format("\n{:>5} {:>7} {:>8} {:>9} {:>12} {:>12} {:>7} {:>12} {:>10} {:>14}\n",
+                       "layer", "phases", "exchange", "allocs", "cycles", "bound", "ratio", "words",
+                       "peak", "busiest MACs");
   for (const compiler::model::EncoderLayerReport& layer : report.per_layer) {
-    table += fmt::format("{:>5} {:>7} {:>8} {:>9} {:>12} {:>12} {:>12} {:>10} {:>14}\n",
+    table += fmt::format("{:>5} {:>7} {:>8} {:>9} {:>12} {:>12} {:>7} {:>12} {:>10} {:>14}\n",
                          layer.layer, layer.phases, layer.exchange_phases, layer.allocations,
-                         layer.exchange_cycles, layer.exchange_cycles_bound, layer.payload_words,
-                         layer.peak_live_bytes, layer.busiest_tile_macs);
+                         layer.exchange_cycles, layer.exchange_cycles_bound,
+                         bound_ratio(layer.exchange_cycles, layer.exchange_cycles_bound),
+                         layer.payload_words, layer.peak_live_bytes, layer.busiest_tile_macs);
   }
   if (!report.choices.candidates.empty()) {
     table += "\ncandidates (one layer each)\n";

@@ -23,7 +23,7 @@ constexpr std::string_view CONFIG =
     R"({"batch":1,"sequence":32,"hidden":64,"heads":2,"feed_forward":128,"layers":1,)"
     R"("data_type":{"kind":"F16"},"norm":"PreNorm","layer_norm_epsilon":1e-06,"tile_count":8,)"
     R"("row_shard_rows":null,"gemm_row_block":null,"query_block_rows":null,)"
-    R"("key_block_rows":null,"memory":null})";
+    R"("key_block_rows":null,"memory":null,"packing":"Specified"})";
 
 TEST(ModelCalls, PlanEncoderAnswersTheLibrarysPlanAndRoundTrips) {
   EncoderModelConfig config;

@@ -13,6 +13,7 @@
 #include "vesk/compiler/compile_error.hpp"
 #include "vesk/compiler/gemm/block_placement.hpp"
 #include "vesk/compiler/gemm/gemm_data_type.hpp"
+#include "vesk/compiler/lowering/lowering_options.hpp"
 #include "vesk/compiler/memory/memory_policy.hpp"
 #include "vesk/compiler/rowwise/row_shard_placement.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
@@ -42,6 +43,8 @@ struct EncoderModelConfig {
   std::optional<std::uint16_t> key_block_rows;
   // Absent: weights high, activations low in the TORV regions above the exchange window.
   std::optional<MemoryPolicy> memory;
+  // How the exchanges are lowered, both to measure the candidates and for the report.
+  Packing packing = Packing::Specified;
 
   bool operator==(const EncoderModelConfig&) const = default;
 };
@@ -71,12 +74,12 @@ struct EncoderChoices {
   bool operator==(const EncoderChoices&) const = default;
 };
 
-// The figures of a span of phases. Cycles and words come from the lowered exchange phases; the
-// bound is, per exchange phase, the most words one tile sends (a tensor sent to several tiles
-// counts once) or receives, summed; live bytes are the bytes of the non-alias allocations live at
-// a phase, the largest over the span and the tiles; MACs are those of the GEMM and attention
-// (QK and PV) kernels from their shapes, and the busiest tile's MACs are summed over compute
-// phases.
+// The figures of a span of phases. Cycles and words come from the exchange phases lowered in the
+// config's `packing`; the bound is, per exchange phase, the most words one tile sends (a tensor
+// sent to several tiles counts once) or receives, summed, and is the same in both modes; live
+// bytes are the bytes of the non-alias allocations live at a phase, the largest over the span and
+// the tiles; MACs are those of the GEMM and attention (QK and PV) kernels from their shapes, and
+// the busiest tile's MACs are summed over compute phases.
 struct EncoderLayerReport {
   std::uint16_t layer = 0;  // from 1; a pre-norm model's final norm counts with its last layer
   std::uint64_t phases = 0;
@@ -131,9 +134,10 @@ struct EncoderPlan {
   bool operator==(const EncoderPlan&) const = default;
 };
 
-// Plans the whole encoder and lowers its exchanges for the report. Each candidate's one-layer
-// plan is validated (`Schedule::validate_allocations`) before it counts as fitting; the caller
-// validates the whole plan, as for every planner, and lowers it to tile programs.
+// Plans the whole encoder and lowers its exchanges for the report in `config.packing`, the mode in
+// which the candidates are measured too. Each candidate's one-layer plan is validated
+// (`Schedule::validate_allocations`) before it counts as fitting; the caller validates the whole
+// plan, as for every planner, and lowers it to tile programs (in the same packing).
 // The free choices: row-shard heights 1, 2, 4, ... (up to 24 rows, while the shards fit the
 // tiles), then, when the GEMM shapes rank different row blocks first, each of those for every
 // GEMM, then twice the attention planner's query rows; one layer is planned per candidate and the

@@ -5,6 +5,7 @@
 #include "vesk/compiler/model/encoder_model.hpp"
 #include "vesk/json/codec.hpp"
 #include "vesk/json/gemm.hpp"
+#include "vesk/json/lowering.hpp"
 #include "vesk/json/memory.hpp"
 #include "vesk/json/row_shard_placement.hpp"
 #include "vesk/json/schedule.hpp"
@@ -39,6 +40,7 @@ struct RecordFields<compiler::model::EncoderModelConfig> {
       Field{"query_block_rows", &R::query_block_rows},
       Field{"key_block_rows", &R::key_block_rows},
       Field{"memory", &R::memory},
+      Field{"packing", &R::packing},
   };
 };
 
