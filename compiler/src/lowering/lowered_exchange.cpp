@@ -13,20 +13,24 @@ std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(TileId tile) const {
 }
 
 std::uint64_t busiest_tile_words(const LoweredExchangeEpoch& epoch) {
-  std::vector<std::uint64_t> words_of;  // by tile
-  auto add = [&](TileId tile, std::uint64_t words) {
+  // A tile's sends and its receives are counted apart: it sends and receives at the same time.
+  std::vector<std::uint64_t> sent;      // by tile
+  std::vector<std::uint64_t> received;  // by tile
+  auto add = [](std::vector<std::uint64_t>& words_of, TileId tile, std::uint64_t words) {
     if (tile >= words_of.size()) {
       words_of.resize(std::size_t{tile} + 1, 0);
     }
     words_of[tile] += words;
   };
   for (const LoweredExchangeGroup& group : epoch.groups) {
-    add(group.source_tile, group.bytes / 4);
+    add(sent, group.source_tile, group.bytes / 4);
     for (TileId destination : group.destination_tiles) {
-      add(destination, group.bytes / 4);
+      add(received, destination, group.bytes / 4);
     }
   }
-  return words_of.empty() ? 0 : std::ranges::max(words_of);
+  const std::uint64_t most_sent = sent.empty() ? 0 : std::ranges::max(sent);
+  const std::uint64_t most_received = received.empty() ? 0 : std::ranges::max(received);
+  return std::max(most_sent, most_received);
 }
 
 std::expected<void, exchange::EpochFault> check_lowered_epoch(const exchange::Topology& topology,

@@ -55,39 +55,6 @@ void sweep_live_bytes(const Schedule& schedule, Visit&& visit) {
   }
 }
 
-std::uint64_t words(std::uint64_t bytes) {
-  return ceil_div(bytes, 4);
-}
-
-std::uint64_t exchange_bound(const ExchangePhase& phase) {
-  // A sender sends each tensor once however many tiles receive it.
-  std::vector<std::tuple<TileId, TensorId, std::uint32_t>> sent;
-  std::map<TileId, std::uint64_t> received;
-  sent.reserve(phase.transfers.size());
-  for (const Transfer& transfer : phase.transfers) {
-    sent.emplace_back(transfer.source_tile, transfer.tensor, transfer.bytes);
-    received[transfer.destination_tile] += words(transfer.bytes);
-  }
-  // By source and tensor, the largest copy first, so that the first of each pair is kept.
-  std::ranges::sort(sent, [](const auto& a, const auto& b) {
-    return std::tie(std::get<0>(a), std::get<1>(a), std::get<2>(b)) <
-           std::tie(std::get<0>(b), std::get<1>(b), std::get<2>(a));
-  });
-  std::uint64_t most = 0;
-  std::uint64_t sender_words = 0;
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    if (i > 0 && std::get<0>(sent[i]) != std::get<0>(sent[i - 1])) sender_words = 0;
-    if (i > 0 && std::get<0>(sent[i]) == std::get<0>(sent[i - 1]) &&
-        std::get<1>(sent[i]) == std::get<1>(sent[i - 1])) {
-      continue;
-    }
-    sender_words += words(std::get<2>(sent[i]));
-    most = std::max(most, sender_words);
-  }
-  for (const auto& [tile, count] : received) most = std::max(most, count);
-  return most;
-}
-
 }  // namespace
 
 std::uint64_t kernel_macs(const KernelCommand& command) {
@@ -119,8 +86,7 @@ std::vector<SpanFigures> measure_phase_spans(
     std::map<TileId, std::uint64_t> tile_macs;
     for (std::uint64_t p = spans[s].first;
          p < std::min<std::uint64_t>(spans[s].second, schedule.phases.size()); ++p) {
-      if (const auto* exchange = std::get_if<ExchangePhase>(&schedule.phases[p])) {
-        figures[s].exchange_bound += exchange_bound(*exchange);
+      if (std::holds_alternative<ExchangePhase>(schedule.phases[p])) {
         continue;
       }
       tile_macs.clear();

@@ -14,9 +14,6 @@
 namespace vesk::compiler::model {
 
 struct SpanFigures {
-  // Per exchange phase, the most words one tile sends (one tensor to several tiles counts once)
-  // or receives, summed.
-  std::uint64_t exchange_bound = 0;
   // The most bytes of non-alias allocations live on one tile at one phase of the span.
   std::uint64_t peak_live_bytes = 0;
   std::uint64_t macs = 0;

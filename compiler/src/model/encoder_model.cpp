@@ -813,9 +813,11 @@ EncoderLayerReport measure_span(const Schedule& schedule,
     if (phase.phase >= span[0] && phase.phase < span[1]) {
       report.exchange_cycles += phase.cost.estimated_cycles;
       report.payload_words += phase.cost.payload_words;
+      for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+        report.exchange_cycles_bound += busiest_tile_words(epoch);
+      }
     }
   }
-  report.exchange_cycles_bound = figures.exchange_bound;
   report.peak_live_bytes = figures.peak_live_bytes;
   report.macs = figures.macs;
   report.busiest_tile_macs = figures.busiest_tile_macs;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk/compiler/lowering/lowered_exchange.hpp"
 #include "vesk/exchange/instruction_words.hpp"
 #include "vesk/exchange/topology.hpp"
 
@@ -136,6 +137,23 @@ TEST(ExchangeLowering, PackingStartsAGroupWhenItsOwnTilesAreFree) {
 
 // In phase 1 tile 1 holds tensor 0 both at home and in a buffer received in phase 0; the live
 // buffer is the source.
+TEST(BusiestTileWords, CountsATilesSendsAndReceivesApart) {
+  // Tile 0 multicasts 8 words to tiles 1 and 2 (counted once), tile 1 sends 4 to tile 0, tile 2
+  // sends 4 to tile 1. Sent: 8, 4, 4; received: 4, 12, 8. Tile 1 sends and receives at once, so
+  // its 4 + 12 words are no bound: the bound is the 12 it receives.
+  const auto group = [](TileId source, std::vector<TileId> destinations, std::uint32_t bytes) {
+    LoweredExchangeGroup g;
+    g.source_tile = source;
+    g.destination_tiles = std::move(destinations);
+    g.bytes = bytes;
+    return g;
+  };
+  LoweredExchangeEpoch epoch;
+  epoch.groups = {group(0, {1, 2}, 32), group(1, {0}, 16), group(2, {1}, 16)};
+  EXPECT_EQ(busiest_tile_words(epoch), 12U);
+  EXPECT_EQ(busiest_tile_words(LoweredExchangeEpoch{}), 0U);
+}
+
 TEST(ExchangeLowering, EarlierStagingIsPreferredOverHome) {
   Schedule schedule;
   schedule.phases.emplace_back(ExchangePhase{{{0, 1, 0, 64}}});

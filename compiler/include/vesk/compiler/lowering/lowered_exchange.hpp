@@ -60,7 +60,7 @@ struct LoweredExchangeEpoch {
 };
 
 // The fewest cycles in which any placement could move the epoch's words: the most words one tile
-// sends or receives, a multicast counted once at its sender. The epoch's `estimated_cycles` set
+// sends, or one tile receives, a multicast counted once at its sender. The epoch's `estimated_cycles` set
 // beside it measures how well its groups are packed.
 std::uint64_t busiest_tile_words(const LoweredExchangeEpoch& epoch);
 
