@@ -100,17 +100,20 @@ Reads a schedule, or any document holding one (as vesk summary does), and draws 
 SVG, written to OUT, or to standard output without -o.
 
 views (exactly one):
-  --tile T       the SRAM of tile T over the phases: x = phase, y = address over the TORV memory
-                 map with the exchange window, ordinary and interleaved regions marked; one box
-                 per allocation (Home filled, HomeAlias outlined, ExchangeStaging in orange),
-                 each with a hover title giving tensor, kind, address range and lifetime
-  --heat         the peak SRAM of every tile at its physical place on the Kelda board (23 rows of
-                 64 tiles), coloured by bytes, with the minimum, median and maximum
+  --tile T       the SRAM of tile T over the phases: x = phase, y = address over the addresses
+                 the tile uses (--full: the whole TORV memory map) with the exchange window,
+                 ordinary and interleaved regions marked; one box per allocation (Home filled,
+                 HomeAlias outlined, ExchangeStaging in orange), each with a hover title giving
+                 tensor, kind, address range and lifetime
+  --heat         the live peak (most bytes live at one phase) of every tile at its physical place
+                 on the Kelda board (23 rows of 64 tiles), with the minimum, median and maximum
   --exchange P   exchange phase P lowered on the Kelda board: one lane per taking-part tile (the
-                 64 moving the most bytes when there are more), the slots as bands, each group's send and
-                 receive rows as bars at their cycles, and the epoch's cycles in the title
+                 64 with the most bytes sent or received when there are more), the slots as
+                 bands, each group's send and receive rows as bars at their cycles, and the
+                 epoch's cycles in the title
 
 options:
+  --full         with --tile, draw the whole memory map
   -o OUT         write the picture to the file OUT
 
 examples:
@@ -184,6 +187,7 @@ struct CommandLine {
   bool help = false;
   bool pretty = false;
   bool list = false;
+  bool full = false;  // plot --full
   std::optional<vesk::driver::PlotRequest> view;
   std::string output;
   std::string file;
@@ -206,6 +210,10 @@ bool parse_plot_option(const std::vector<std::string_view>& arguments, std::size
                        CommandLine& line) {
   const std::string_view argument = arguments[i];
   const bool takes_number = argument == "--tile" || argument == "--exchange";
+  if (argument == "--full") {
+    line.full = true;
+    return true;
+  }
   if (!takes_number && argument != "--heat" && argument != "-o") {
     return false;
   }
@@ -266,6 +274,9 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments,
   }
   if (command == "plot" && !line.view && line.problem.empty() && !line.help) {
     line.problem = "missing view: choose one of --tile T, --heat and --exchange P";
+  }
+  if (line.view) {
+    line.view->full = line.full;
   }
   return line;
 }
