@@ -525,12 +525,24 @@ std::expected<std::string, std::string> plot_tile_memory(const Schedule& schedul
     }
   }
   const TileScale scale = tile_scale(schedule, allocations, extent);
-  std::uint64_t live_peak = 0;
+  // The live peak from this tile's lifetimes alone: ends before starts at a phase, as lifetimes
+  // are half-open.
+  std::vector<std::pair<std::uint64_t, std::int64_t>> changes;
+  for (const Allocation* allocation : std::span(allocations).first(storage_count)) {
+    changes.emplace_back(allocation->live_from, std::int64_t{allocation->size});
+    if (allocation->live_until != compiler::OPEN_END) {
+      changes.emplace_back(allocation->live_until, -std::int64_t{allocation->size});
+    }
+  }
+  std::ranges::sort(changes);
+  std::int64_t live = 0;
+  std::int64_t live_peak = 0;
   std::uint64_t live_peak_phase = 0;
-  for (const TileMemory& memory : memory_report(schedule).tiles) {
-    if (memory.tile == tile) {
-      live_peak = memory.lower_bound;
-      live_peak_phase = memory.lower_bound_phase;
+  for (const auto& [phase, bytes] : changes) {
+    live += bytes;
+    if (live > live_peak) {
+      live_peak = live;
+      live_peak_phase = phase;
     }
   }
 
@@ -557,6 +569,11 @@ std::expected<std::string, std::string> plot_tile_memory(const Schedule& schedul
 }
 
 std::expected<std::string, std::string> plot_heat_map(const Schedule& schedule) {
+  return plot_heat_map(schedule, memory_report(schedule).tiles);
+}
+
+std::expected<std::string, std::string> plot_heat_map(const Schedule& schedule,
+                                                      std::span<const TileMemory> tiles) {
   if (schedule.tile_count > exchange::KELDA_TILE_COUNT) {
     return std::unexpected(fmt::format("the schedule's {} tiles do not fit the Kelda board's {}",
                                        schedule.tile_count, exchange::KELDA_TILE_COUNT));
@@ -564,7 +581,7 @@ std::expected<std::string, std::string> plot_heat_map(const Schedule& schedule) 
   // Coloured by the live peak; the recorded peak or storage extent is the second figure.
   std::vector<std::optional<std::uint64_t>> peaks(schedule.tile_count);
   std::vector<std::uint64_t> extents(schedule.tile_count);
-  for (const TileMemory& memory : memory_report(schedule).tiles) {
+  for (const TileMemory& memory : tiles) {
     if (memory.tile < schedule.tile_count) {
       peaks[memory.tile] = memory.lower_bound;
       extents[memory.tile] = memory.peak;
@@ -670,10 +687,20 @@ std::expected<std::string, std::string> plot_exchange_epoch(const Schedule& sche
     return std::unexpected("the schedule does not lower on the Kelda board: " +
                            lowered.error().display());
   }
-  const auto entry = std::ranges::find(*lowered, phase, &compiler::LoweredExchangePhase::phase);
+  return plot_exchange_epoch(schedule, phase, *lowered);
+}
+
+std::expected<std::string, std::string> plot_exchange_epoch(
+    const Schedule& schedule, std::uint64_t phase,
+    std::span<const compiler::LoweredExchangePhase> lowered) {
+  if (phase >= schedule.phases.size() ||
+      !std::holds_alternative<compiler::ExchangePhase>(schedule.phases[phase])) {
+    return std::unexpected(not_an_exchange(phase, schedule));
+  }
+  const auto entry = std::ranges::find(lowered, phase, &compiler::LoweredExchangePhase::phase);
   const compiler::LoweredExchangeEpoch empty;
   const compiler::LoweredExchangeEpoch& epoch =
-      entry == lowered->end() || entry->epochs.empty() ? empty : entry->epochs.front();
+      entry == lowered.end() || entry->epochs.empty() ? empty : entry->epochs.front();
 
   std::vector<Bar> bars;
   std::map<std::uint64_t, Slot> slots;
