@@ -87,6 +87,16 @@ for view in "--tile 0" "--tile 63 --full" "--heat" "--exchange 7" "--exchange 12
   well_formed "encoder plot $view" "$work/encoder.svg"
 done
 
+"$vesk" report -o "$work/report.html" "$work/small.json"
+check "report exits 0" 0 "$?"
+contains "the report draws the heat map" '<section id="heat">' "$work/report.html"
+"$vesk" report <"$work/small.json" | grep -q '<figure id="phase-0">'
+check "report to standard output links the exchange phase's timeline" 0 "$?"
+echo '[1]' | "$vesk" report >/dev/null 2>&1
+check "report without a schedule exits 1" 1 "$?"
+"$vesk" report -o >/dev/null 2>&1
+check "report -o without its value is a wrong command line" 2 "$?"
+
 out=$("$vesk" plot --help)
 check "plot --help exits 0" 0 "$?"
 case "$out" in *example*) ;; *) echo "FAILED: plot --help shows no example"; failures=$((failures + 1)) ;; esac

@@ -554,8 +554,7 @@ std::expected<std::string, std::string> plot_tile_memory(const Schedule& schedul
            fmt::format("{} allocations holding storage, {} of them aliases; live peak {} bytes at "
                        "phase {}; {} [{}, {})",
                        allocations.size(), allocations.size() - storage_count, live_peak,
-                       live_peak_phase,
-                       extent == TileExtent::Full ? "whole map" : "used addresses",
+                       live_peak_phase, extent == TileExtent::Full ? "whole map" : "used addresses",
                        hex(scale.low), hex(scale.high)),
            11);
   draw_regions(svg, scale);
@@ -786,8 +785,7 @@ std::expected<std::string, std::string> plot(const json::Json& document,
       if (!tile) {
         return std::unexpected(not_a_tile(request.number, *schedule));
       }
-      return plot_tile_memory(*schedule, *tile,
-                              request.full ? TileExtent::Full : TileExtent::Used);
+      return plot_tile_memory(*schedule, *tile, request.full ? TileExtent::Full : TileExtent::Used);
     }
     case PlotView::Heat:
       return plot_heat_map(*schedule);

@@ -65,9 +65,9 @@ void fact(std::string& html, std::string_view label, std::string_view value) {
 }
 
 std::string ratio_text(std::uint64_t cycles, std::uint64_t bound) {
-  return bound == 0 ? std::string("no bound")
-                    : fmt::format("{:.2f}x", static_cast<double>(cycles) /
-                                                 static_cast<double>(bound));
+  return bound == 0
+             ? std::string("no bound")
+             : fmt::format("{:.2f}x", static_cast<double>(cycles) / static_cast<double>(bound));
 }
 
 // ---- the figures the page draws ----
@@ -190,12 +190,11 @@ std::vector<std::uint64_t> layer_starts(const EncoderCompile* encoder) {
 }
 
 // The layer (from 1) holding `phase`; 0 without layers.
-std::size_t layer_of(const std::vector<std::uint64_t>& starts, std::uint64_t phase,
-                     bool layered) {
-  return layered ? static_cast<std::size_t>(std::ranges::upper_bound(starts, phase) -
-                                            starts.begin()) +
-                       1
-                 : 0;
+std::size_t layer_of(const std::vector<std::uint64_t>& starts, std::uint64_t phase, bool layered) {
+  return layered
+             ? static_cast<std::size_t>(std::ranges::upper_bound(starts, phase) - starts.begin()) +
+                   1
+             : 0;
 }
 
 // One exchange phase's lowered cost beside its bound: the most words one tile sends or
@@ -316,8 +315,7 @@ std::string live_chart(const Schedule& schedule, const std::vector<PhaseLive>& l
       points.emplace_back(x(static_cast<double>(phase)), level);
       points.emplace_back(x(static_cast<double>(phase + 1)), level);
     }
-    svg.polyline(points,
-                 {.stroke = series.colour, .stroke_width = 1.5, .dashed = series.dashed},
+    svg.polyline(points, {.stroke = series.colour, .stroke_width = 1.5, .dashed = series.dashed},
                  "series");
   }
   double legend = TOP + 10;
@@ -352,9 +350,10 @@ std::string exchange_chart(const std::vector<ExchangeFigure>& figures,
   const double top = 36;
   SvgWriter svg(LEFT + PLOT_WIDTH + 30, top + ROW * static_cast<double>(rows) + 40);
   svg.text(LEFT, 16,
-           fmt::format("bar: cycles of each exchange phase; black tick: its bound; tallest {} "
-                       "cycles; red bars: the worst phases of different steps, linked to their timelines",
-                       high),
+           fmt::format(
+               "bar: cycles of each exchange phase; black tick: its bound; tallest {} "
+               "cycles; red bars: the worst phases of different steps, linked to their timelines",
+               high),
            11);
   const double slot = PLOT_WIDTH / static_cast<double>(steps);
   for (std::size_t row = 0; row < rows; ++row) {
@@ -382,8 +381,8 @@ std::string exchange_chart(const std::vector<ExchangeFigure>& figures,
     if (is_worst) {
       svg.end_link();
     }
-    const double bound = base - BAR_AREA * static_cast<double>(figure.bound) /
-                                    static_cast<double>(high);
+    const double bound =
+        base - BAR_AREA * static_cast<double>(figure.bound) / static_cast<double>(high);
     svg.line(left, bound, left + slot, bound, {.stroke = "#111111", .stroke_width = 1.5});
   }
   svg.text(LEFT + PLOT_WIDTH / 2, top + ROW * static_cast<double>(rows) + 24,
@@ -452,8 +451,8 @@ void summary_section(std::string& html, const Schedule& schedule,
 void encoder_section(std::string& html, const EncoderCompile& encoder) {
   const compiler::model::EncoderReport& report = encoder.report;
   html += "<section id=\"encoder\">\n<h2>Encoder compile</h2>\n<table>\n<tr>";
-  for (const char* head : {"layer", "phases", "exchange", "allocations", "cycles", "bound",
-                           "ratio", "payload words", "live peak", "busiest-tile MACs"}) {
+  for (const char* head : {"layer", "phases", "exchange", "allocations", "cycles", "bound", "ratio",
+                           "payload words", "live peak", "busiest-tile MACs"}) {
     html += fmt::format("<th>{}</th>", head);
   }
   html += "</tr>\n";
@@ -475,9 +474,10 @@ void encoder_section(std::string& html, const EncoderCompile& encoder) {
   html += "<details><summary>the report as text</summary>\n<pre>" +
           escape(encoder_report_table(encoder.config, report)) + "</pre>\n</details>\n";
   if (!report.choices.candidates.empty()) {
-    html += "<h3>Candidates (one layer each)</h3>\n<table id=\"candidates\">\n<tr><th>shard "
-            "rows</th><th>GEMM row block</th><th>query rows</th><th>key rows</th>"
-            "<th>cycles</th><th>live peak</th><th>outcome</th></tr>\n";
+    html +=
+        "<h3>Candidates (one layer each)</h3>\n<table id=\"candidates\">\n<tr><th>shard "
+        "rows</th><th>GEMM row block</th><th>query rows</th><th>key rows</th>"
+        "<th>cycles</th><th>live peak</th><th>outcome</th></tr>\n";
     const auto choice = [](std::uint16_t value) {
       return value == 0 ? std::string("auto") : std::to_string(value);
     };
@@ -545,8 +545,9 @@ std::string report_page(const Schedule& schedule, const EncoderCompile* encoder)
 
   body += "<section id=\"exchange\">\n<h2>Exchange cycles against the bound</h2>\n";
   if (!lowered) {
-    body += "<p>The schedule does not lower on the Kelda board: " +
-            escape(lowered.error().display()) + "</p>\n";
+    body +=
+        "<p>The schedule does not lower on the Kelda board: " + escape(lowered.error().display()) +
+        "</p>\n";
   } else if (figures.empty()) {
     body += "<p>The schedule has no exchange phase.</p>\n";
   } else {
@@ -571,9 +572,8 @@ std::string report_page(const Schedule& schedule, const EncoderCompile* encoder)
   }
   body += "</section>\n<section id=\"memory\">\n<h2>Memory map of the fullest tile</h2>\n";
   const auto fullest = std::ranges::max_element(
-      memory.tiles, [](const TileMemory& a, const TileMemory& b) {
-        return a.lower_bound < b.lower_bound;
-      });
+      memory.tiles,
+      [](const TileMemory& a, const TileMemory& b) { return a.lower_bound < b.lower_bound; });
   if (fullest == memory.tiles.end()) {
     body += "<p>No tile holds live bytes.</p>\n";
   } else {
@@ -582,12 +582,11 @@ std::string report_page(const Schedule& schedule, const EncoderCompile* encoder)
   }
   body += "</section>\n";
 
-  const std::string nav =
-      std::string("<a href=\"#summary\">summary</a>") +
-      (encoder != nullptr ? "<a href=\"#encoder\">encoder</a>" : "") +
-      "<a href=\"#live\">live bytes</a><a href=\"#heat\">tiles</a>"
-      "<a href=\"#exchange\">exchange</a><a href=\"#timelines\">timelines</a>"
-      "<a href=\"#memory\">memory map</a>";
+  const std::string nav = std::string("<a href=\"#summary\">summary</a>") +
+                          (encoder != nullptr ? "<a href=\"#encoder\">encoder</a>" : "") +
+                          "<a href=\"#live\">live bytes</a><a href=\"#heat\">tiles</a>"
+                          "<a href=\"#exchange\">exchange</a><a href=\"#timelines\">timelines</a>"
+                          "<a href=\"#memory\">memory map</a>";
   const std::string title =
       encoder != nullptr
           ? fmt::format("Compile report: encoder of {} layers, hidden {}, sequence {}",

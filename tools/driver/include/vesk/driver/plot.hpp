@@ -38,10 +38,10 @@ std::expected<std::string, std::string> plot_heat_map(const compiler::Schedule& 
 
 // The epoch of exchange phase `phase` lowered on the Kelda board: one lane per taking-part tile
 // (the 64 with the most bytes sent or received, whichever is larger, when there are more), the
-// slots as bands, and every group's send and receive rows as bars. A send bar spans the row's send words; a receive bar
-// runs from the arrival of the first word (the end of the first multiplexer selection) to the end
-// of the last receive word. Fails when the phase is not an exchange phase (naming those that
-// are) or does not lower.
+// slots as bands, and every group's send and receive rows as bars. A send bar spans the row's send
+// words; a receive bar runs from the arrival of the first word (the end of the first multiplexer
+// selection) to the end of the last receive word. Fails when the phase is not an exchange phase
+// (naming those that are) or does not lower.
 std::expected<std::string, std::string> plot_exchange_epoch(const compiler::Schedule& schedule,
                                                             std::uint64_t phase);
 // The same from the schedule's phases already lowered on the Kelda board, so that a caller

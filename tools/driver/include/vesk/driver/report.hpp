@@ -27,7 +27,8 @@ struct EncoderCompile {
 // fullest tiles named, exchange cycles against their bound per exchange phase, the timelines of
 // the worst phases and the memory map of the fullest tile. With `encoder`, also the encoder's
 // report, its candidates, and layer boundaries on the charts.
-std::string report_page(const compiler::Schedule& schedule, const EncoderCompile* encoder = nullptr);
+std::string report_page(const compiler::Schedule& schedule,
+                        const EncoderCompile* encoder = nullptr);
 
 // The page of an encoder compile that was refused: the model and the refusal, which names the
 // failing tile and the bytes it lacked.
