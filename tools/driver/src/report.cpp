@@ -442,8 +442,9 @@ void summary_section(std::string& html, const Schedule& schedule,
       bound += figure.bound;
     }
     fact(html, "exchange on Kelda",
-         fmt::format("{} cycles over {} phases; bound {} words, {}", cycles, figures.size(), bound,
-                     ratio_text(cycles, bound)));
+         fmt::format("{} cycles over {} phases; bound {} words (per epoch, the most one tile "
+                     "sends or receives), {}",
+                     cycles, figures.size(), bound, ratio_text(cycles, bound)));
   }
   html += "</table>\n</section>\n";
 }
