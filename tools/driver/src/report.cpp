@@ -142,9 +142,14 @@ LiveBytes live_bytes(const Schedule& schedule) {
       const Change& change = changes[i];
       live[change.tile] += change.bytes;
       total += change.bytes;
-      if (live[change.tile] > peak[change.tile]) {
-        peak[change.tile] = live[change.tile];
-        peak_phase[change.tile] = phase;
+    }
+    // Only once every change of the phase is in: a block freed here and one taken here never
+    // count together, whatever their order in the bucket.
+    for (std::size_t i = starts[phase]; i < starts[phase + 1]; ++i) {
+      const TileId tile = changes[i].tile;
+      if (live[tile] > peak[tile]) {
+        peak[tile] = live[tile];
+        peak_phase[tile] = phase;
       }
     }
     sorted = live;

@@ -19,7 +19,8 @@ bool has(const std::string& page, std::string_view text) {
 }
 
 // Tile 0 sends tensor 9 (64 bytes) to tile 1 at phase 1; tile 1 holds 0x1000 bytes over phases
-// [0, 3) and 0x8000 bytes from phase 2, so 36864 bytes are live on it at phase 2.
+// [0, 3) and 0x8000 bytes from phase 2, so 36864 bytes are live on it at phase 2. Tile 2 takes
+// 100 bytes at phase 1, listed before the 200 bytes it frees there: its peak is 200, at phase 0.
 Schedule fixture() {
   Schedule schedule;
   schedule.tile_count = 4;
@@ -31,6 +32,8 @@ Schedule fixture() {
       Allocation{2, 1, 0x58400, 0x100, 1, 2, AllocationKind::home_alias(1)},
       Allocation{9, 1, 0x50000, 64, 1, 2, AllocationKind::exchange_staging(1)},
       Allocation{3, 1, 0x88000, 0x8000, 2, OPEN_END, AllocationKind::home()},
+      Allocation{5, 2, 0x58100, 100, 1, OPEN_END, AllocationKind::home()},
+      Allocation{4, 2, 0x58000, 200, 0, 1, AllocationKind::home()},
   };
   return schedule;
 }
@@ -50,9 +53,11 @@ TEST(Report, PageHoldsEverySectionAndFetchesNothing) {
     ++at;
   }
   EXPECT_TRUE(has(page,
-                  "<td>live peak per tile</td><td>min 64, median 64, max 36864 bytes "
-                  "over 2 tiles</td>"));
-  EXPECT_TRUE(has(page, "tile 1 (36864 bytes at phase 2), tile 0 (64 bytes at phase 0)"));
+                  "<td>live peak per tile</td><td>min 64, median 200, max 36864 bytes "
+                  "over 3 tiles</td>"));
+  EXPECT_TRUE(has(page,
+                  "tile 1 (36864 bytes at phase 2), tile 2 (200 bytes at phase 0), tile 0 (64 "
+                  "bytes at phase 0)"));
   // The one exchange phase is the worst: linked from the chart and the list to its timeline.
   EXPECT_TRUE(has(page, "<a href=\"#phase-1\">phase 1</a>"));
   EXPECT_TRUE(has(page, "<figure id=\"phase-1\">"));
