@@ -90,8 +90,9 @@ done
 "$vesk" report -o "$work/report.html" "$work/small.json"
 check "report exits 0" 0 "$?"
 contains "the report draws the heat map" '<section id="heat">' "$work/report.html"
-"$vesk" report <"$work/small.json" | grep -q '<figure id="phase-0">'
-check "report to standard output links the exchange phase's timeline" 0 "$?"
+"$vesk" report <"$work/small.json" >"$work/report-stdout.html"
+check "report to standard output exits 0" 0 "$?"
+contains "the report holds the exchange phase's timeline" '<figure id="phase-0">' "$work/report-stdout.html"
 echo '[1]' | "$vesk" report >/dev/null 2>&1
 check "report without a schedule exits 1" 1 "$?"
 "$vesk" report -o >/dev/null 2>&1
