@@ -88,8 +88,9 @@ struct LiveBytes {
 };
 
 // One sweep over the lifetimes, bucketed by phase (counting sort, linear in the allocations),
-// then per phase a linear selection over the tiles. Lifetimes are counted within the schedule's
-// phases; a block that starts after the last phase holds no bytes at any of them.
+// then a linear selection over the tiles at each phase where some lifetime starts or ends.
+// Lifetimes are counted within the schedule's phases; a block that starts after the last phase
+// holds no bytes at any of them.
 LiveBytes live_bytes(const Schedule& schedule) {
   const std::size_t phases = schedule.phases.size();
   const std::size_t tiles = schedule.tile_count;
@@ -151,6 +152,11 @@ LiveBytes live_bytes(const Schedule& schedule) {
         peak[tile] = live[tile];
         peak_phase[tile] = phase;
       }
+    }
+    // A phase that changes nothing repeats the figures of the one before.
+    if (phase != 0 && starts[phase] == starts[phase + 1]) {
+      result.phases[phase] = result.phases[phase - 1];
+      continue;
     }
     sorted = live;
     // With an even number of tiles the lower of the two middle values, as the summary does.
