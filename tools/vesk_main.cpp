@@ -5,6 +5,7 @@
 //   vesk summary [FILE]           prints a table describing a schedule
 //   vesk plot VIEW [-o OUT] [FILE] draws a schedule as SVG
 //   vesk encoder MODEL [OPTIONS]   compiles a whole transformer encoder and reports on it
+//   vesk report [-o OUT] [FILE]    writes a schedule's compile report as one HTML page
 //
 // Exit status: 0 on success (a library error is a valid answer), 1 when the input or a request
 // is malformed, 2 for a wrong command line.
@@ -27,6 +28,7 @@
 #include "vesk/driver/calls.hpp"
 #include "vesk/driver/encoder.hpp"
 #include "vesk/driver/plot.hpp"
+#include "vesk/driver/report.hpp"
 #include "vesk/driver/summary.hpp"
 #include "vesk/exchange/topology.hpp"
 #include "vesk/json/model.hpp"
@@ -48,6 +50,7 @@ commands:
   summary   print a table describing a schedule (see vesk summary --help)
   plot      draw a schedule as an SVG picture (see vesk plot --help)
   encoder   compile a whole transformer encoder (see vesk encoder --help)
+  report    write a schedule's compile report as one HTML page (see vesk report --help)
 
 FILE is read when given (or "-" for standard input), otherwise standard input.
 )";
@@ -100,22 +103,40 @@ Reads a schedule, or any document holding one (as vesk summary does), and draws 
 SVG, written to OUT, or to standard output without -o.
 
 views (exactly one):
-  --tile T       the SRAM of tile T over the phases: x = phase, y = address over the TORV memory
-                 map with the exchange window, ordinary and interleaved regions marked; one box
-                 per allocation (Home filled, HomeAlias outlined, ExchangeStaging in orange),
-                 each with a hover title giving tensor, kind, address range and lifetime
-  --heat         the peak SRAM of every tile at its physical place on the Kelda board (23 rows of
-                 64 tiles), coloured by bytes, with the minimum, median and maximum
+  --tile T       the SRAM of tile T over the phases: x = phase, y = address over the addresses
+                 the tile uses (--full: the whole TORV memory map) with the exchange window,
+                 ordinary and interleaved regions marked; one box per allocation (Home filled,
+                 HomeAlias outlined, ExchangeStaging in orange), each with a hover title giving
+                 tensor, kind, address range and lifetime
+  --heat         the live peak (most bytes live at one phase) of every tile at its physical place
+                 on the Kelda board (23 rows of 64 tiles), with the minimum, median and maximum
   --exchange P   exchange phase P lowered on the Kelda board: one lane per taking-part tile (the
-                 64 moving the most bytes when there are more), the slots as bands, each group's send and
-                 receive rows as bars at their cycles, and the epoch's cycles in the title
+                 64 with the most bytes sent or received when there are more), the slots as
+                 bands, each group's send and receive rows as bars at their cycles, and the
+                 epoch's cycles in the title
 
 options:
+  --full         with --tile, draw the whole memory map
   -o OUT         write the picture to the file OUT
 
 examples:
   vesk plot --heat -o heat.svg schedule.json
   vesk call compile.json | vesk plot --exchange 7 > epoch.svg
+)";
+
+constexpr std::string_view REPORT_HELP = R"(usage: vesk report [-o OUT] [FILE]
+
+Reads a schedule, or any document holding one (as vesk summary does), and writes its compile
+report as one self-contained HTML page (inline SVG and CSS, nothing fetched): the summary, live
+bytes over the phases, the live peak of every tile on the board, exchange cycles against their
+bound, the timelines of the worst exchange phases and the memory map of the fullest tile.
+vesk encoder --html writes the same page with the encoder's report and layer boundaries.
+
+options:
+  -o OUT         write the page to the file OUT (default: standard output)
+
+example:
+  vesk report -o report.html schedule.json
 )";
 
 constexpr std::string_view ENCODER_HELP =
@@ -143,6 +164,7 @@ options:
                      choices, the reported cycles and the tile programs
   --json             print the report as JSON
   -o FILE            write the schedule, for vesk summary and vesk plot
+  --html FILE        write the compile report as one HTML page (also for a refused compile)
 
 example:
   vesk encoder --preset bert-base -o bert.json && vesk summary bert.json
@@ -186,6 +208,7 @@ struct CommandLine {
   bool help = false;
   bool pretty = false;
   bool list = false;
+  bool full = false;  // plot --full
   std::optional<vesk::driver::PlotRequest> view;
   std::string output;
   std::string file;
@@ -208,6 +231,10 @@ bool parse_plot_option(const std::vector<std::string_view>& arguments, std::size
                        CommandLine& line) {
   const std::string_view argument = arguments[i];
   const bool takes_number = argument == "--tile" || argument == "--exchange";
+  if (argument == "--full") {
+    line.full = true;
+    return true;
+  }
   if (!takes_number && argument != "--heat" && argument != "-o") {
     return false;
   }
@@ -257,6 +284,12 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments,
       line.list = true;
     } else if (command == "plot" && parse_plot_option(arguments, i, line)) {
       continue;
+    } else if (command == "report" && argument == "-o") {
+      if (i + 1 == arguments.size()) {
+        line.problem = "-o expects a value";
+      } else {
+        line.output = arguments[++i];
+      }
     } else if (argument.starts_with("-") && argument != "-") {
       line.problem = "unknown option ";
       line.problem += argument;
@@ -268,6 +301,9 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments,
   }
   if (command == "plot" && !line.view && line.problem.empty() && !line.help) {
     line.problem = "missing view: choose one of --tile T, --heat and --exchange P";
+  }
+  if (line.view) {
+    line.view->full = line.full;
   }
   return line;
 }
@@ -323,6 +359,22 @@ int run_summary(const CommandLine& line) {
   return 0;
 }
 
+// Writes `text` to the file `output`, or to standard output when it is empty.
+int write_text(std::string_view command, const std::string& output, const std::string& text) {
+  if (output.empty()) {
+    std::cout << text;
+    return 0;
+  }
+  std::ofstream stream(output, std::ios::binary);
+  stream << text;
+  stream.close();
+  if (!stream) {
+    std::cerr << "vesk " << command << ": cannot write " << output << "\n";
+    return EXIT_INPUT;
+  }
+  return 0;
+}
+
 int run_plot(const CommandLine& line) {
   const std::optional<Json> input = parse_input("plot", line.file);
   if (!input) {
@@ -333,18 +385,20 @@ int run_plot(const CommandLine& line) {
     std::cerr << "vesk plot: " << picture.error() << "\n";
     return EXIT_INPUT;
   }
-  if (line.output.empty()) {
-    std::cout << *picture;
-    return 0;
-  }
-  std::ofstream stream(line.output, std::ios::binary);
-  stream << *picture;
-  stream.close();
-  if (!stream) {
-    std::cerr << "vesk plot: cannot write " << line.output << "\n";
+  return write_text("plot", line.output, *picture);
+}
+
+int run_report(const CommandLine& line) {
+  const std::optional<Json> input = parse_input("report", line.file);
+  if (!input) {
     return EXIT_INPUT;
   }
-  return 0;
+  const auto page = vesk::driver::report(*input);
+  if (!page) {
+    std::cerr << "vesk report: " << page.error() << "\n";
+    return EXIT_INPUT;
+  }
+  return write_text("report", line.output, *page);
 }
 
 struct EncoderLine {
@@ -355,6 +409,7 @@ struct EncoderLine {
   bool json = false;
   bool help = false;
   std::string output;
+  std::string html;  // the compile report's page
   std::string problem;        // a wrong command line
   std::string model_problem;  // a model that cannot be read
 };
@@ -449,6 +504,8 @@ EncoderLine parse_encoder_line(const std::vector<std::string_view>& arguments) {
       }
     } else if (argument == "-o") {
       line.output = value;
+    } else if (argument == "--html") {
+      line.html = value;
     } else {
       line.problem = "unknown option " + std::string(argument);
     }
@@ -475,6 +532,10 @@ int run_encoder(const EncoderLine& line) {
   const auto plan = vesk::compiler::model::plan_encoder(config);
   if (!plan) {
     std::cerr << "vesk encoder: " << plan.error().display() << "\n";
+    if (!line.html.empty()) {
+      write_text("encoder", line.html,
+                 vesk::driver::refusal_page(config, plan.error().display()));
+    }
     return EXIT_INPUT;
   }
   const double plan_seconds = seconds(start);
@@ -500,6 +561,17 @@ int run_encoder(const EncoderLine& line) {
         programs ? fmt::format("lowered to {} tile programs", programs->size())
                  : "lowering failed: " + programs.error().display(),
         lower_seconds);
+  }
+  if (!line.html.empty()) {
+    const Clock::time_point report_start = Clock::now();
+    const vesk::driver::EncoderCompile compile{config, plan->report};
+    if (write_text("encoder", line.html, vesk::driver::report_page(plan->schedule, &compile)) !=
+        0) {
+      return EXIT_INPUT;
+    }
+    if (!line.json) {
+      std::cout << fmt::format("report page written in {:.2f} s\n", seconds(report_start));
+    }
   }
   if (!line.output.empty()) {
     std::ofstream stream(line.output, std::ios::binary);
@@ -543,7 +615,7 @@ int main(int argc, char** argv) {
       return EXIT_INPUT;
     }
   }
-  if (command != "call" && command != "summary" && command != "plot") {
+  if (command != "call" && command != "summary" && command != "plot" && command != "report") {
     if (command.empty()) {
       std::cerr << "vesk: missing COMMAND";
     } else {
@@ -555,6 +627,7 @@ int main(int argc, char** argv) {
   const CommandLine line = parse_command_line(arguments, command);
   const std::string_view help = command == "call"      ? CALL_HELP
                                 : command == "summary" ? SUMMARY_HELP
+                                : command == "report"  ? REPORT_HELP
                                                        : PLOT_HELP;
   if (line.help) {
     std::cout << help;
@@ -567,6 +640,7 @@ int main(int argc, char** argv) {
   try {
     return command == "call"      ? run_call(line)
            : command == "summary" ? run_summary(line)
+           : command == "report"  ? run_report(line)
                                   : run_plot(line);
   } catch (const std::exception& error) {
     std::cerr << "vesk " << command << ": " << error.what() << "\n";

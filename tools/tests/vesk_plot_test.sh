@@ -63,7 +63,7 @@ contains "the alias box names its source" \
 check "plot --heat to standard output exits 0" 0 "$?"
 well_formed "the heat picture" "$work/heat.svg"
 check "one cell per tile" 4 "$(grep -c 'class="tile"' "$work/heat.svg")"
-contains "the legend gives the spread" "min 100, median 200, max 300 bytes over 3 tiles" "$work/heat.svg"
+contains "the legend gives the spread of live peaks" "min 0, median 64, max 64 bytes over 3 tiles" "$work/heat.svg"
 
 "$vesk" plot --exchange 0 -o "$work/exchange.svg" <"$work/small.json"
 check "plot --exchange exits 0" 0 "$?"
@@ -80,12 +80,23 @@ options=$(echo '{"call":"CompilerOptions::default"}' | "$vesk" call)
 options=${options#'{"result":'}
 options=${options%'}'}
 echo "{\"call\":\"compile\",\"args\":{\"graph\":$graph,\"options\":$options}}" | "$vesk" call >"$work/encoder.json"
-for view in "--tile 0" "--tile 63" "--heat" "--exchange 7" "--exchange 12"; do
+for view in "--tile 0" "--tile 63 --full" "--heat" "--exchange 7" "--exchange 12"; do
   # shellcheck disable=SC2086
   "$vesk" plot $view -o "$work/encoder.svg" "$work/encoder.json"
   check "encoder plot $view exits 0" 0 "$?"
   well_formed "encoder plot $view" "$work/encoder.svg"
 done
+
+"$vesk" report -o "$work/report.html" "$work/small.json"
+check "report exits 0" 0 "$?"
+contains "the report draws the heat map" '<section id="heat">' "$work/report.html"
+"$vesk" report <"$work/small.json" >"$work/report-stdout.html"
+check "report to standard output exits 0" 0 "$?"
+contains "the report holds the exchange phase's timeline" '<figure id="phase-0">' "$work/report-stdout.html"
+echo '[1]' | "$vesk" report >/dev/null 2>&1
+check "report without a schedule exits 1" 1 "$?"
+"$vesk" report -o >/dev/null 2>&1
+check "report -o without its value is a wrong command line" 2 "$?"
 
 out=$("$vesk" plot --help)
 check "plot --help exits 0" 0 "$?"
@@ -109,7 +120,7 @@ check "a tile off the schedule is named" "vesk plot: tile 4 is not a tile of the
 err=$("$vesk" plot --exchange 1 "$work/small.json" 2>&1 >/dev/null)
 check "a compute phase exits 1" 1 "$?"
 check "a compute phase is named" \
-  "vesk plot: phase 1 is not an exchange phase of the schedule (2 phases)" "$err"
+  "vesk plot: phase 1 is not an exchange phase of the schedule (2 phases); exchange phases: 0" "$err"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"

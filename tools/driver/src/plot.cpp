@@ -105,6 +105,31 @@ std::string not_a_tile(std::uint64_t tile, const Schedule& schedule) {
   return fmt::format("tile {} is not a tile of the schedule ({} tiles)", tile, schedule.tile_count);
 }
 
+// Names the exchange phases there are: the first few, and how many more.
+std::string not_an_exchange(std::uint64_t phase, const Schedule& schedule) {
+  constexpr std::size_t NAMED = 12;
+  std::vector<std::uint64_t> exchanges;
+  std::uint64_t count = 0;
+  for (std::uint64_t i = 0; i < schedule.phases.size(); ++i) {
+    if (std::holds_alternative<compiler::ExchangePhase>(schedule.phases[i])) {
+      if (exchanges.size() < NAMED) {
+        exchanges.push_back(i);
+      }
+      ++count;
+    }
+  }
+  std::string text = fmt::format("phase {} is not an exchange phase of the schedule ({} phases); ",
+                                 phase, schedule.phases.size());
+  if (count == 0) {
+    return text + "it has none";
+  }
+  text += fmt::format("exchange phases: {}", fmt::join(exchanges, ", "));
+  if (count > exchanges.size()) {
+    text += fmt::format(" and {} more", count - exchanges.size());
+  }
+  return text;
+}
+
 void draw_frame(SvgWriter& svg, const Frame& frame) {
   svg.rect(frame.left, frame.top, frame.width, frame.height, {.stroke = FRAME_COLOUR});
 }
@@ -163,20 +188,30 @@ struct TileScale {
   }
 };
 
-TileScale tile_scale(const Schedule& schedule, std::span<const Allocation* const> allocations) {
+// The phases of every allocation, and either the whole TORV map (grown to hold any address
+// outside it) or the tile's used address range with a margin of a thirty-second on each side.
+TileScale tile_scale(const Schedule& schedule, std::span<const Allocation* const> allocations,
+                     TileExtent extent) {
   TileScale scale;
   scale.phase_end = std::max<std::uint64_t>(schedule.phases.size(), 1);
-  scale.low = exchange::EXCHANGE_WINDOW_BASE;
-  scale.high = compiler::TORV_MAX_DATA_LIMIT;
+  std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t high = 0;
   for (const Allocation* allocation : allocations) {
     scale.phase_end = std::max(scale.phase_end, allocation->live_from + 1);
     if (allocation->live_until != compiler::OPEN_END) {
       scale.phase_end = std::max(scale.phase_end, allocation->live_until);
     }
-    scale.low = std::min<std::uint64_t>(scale.low, allocation->address);
-    scale.high =
-        std::max<std::uint64_t>(scale.high, std::uint64_t{allocation->address} + allocation->size);
+    low = std::min<std::uint64_t>(low, allocation->address);
+    high = std::max<std::uint64_t>(high, std::uint64_t{allocation->address} + allocation->size);
   }
+  if (extent == TileExtent::Full || low >= high) {
+    scale.low = std::min<std::uint64_t>(low, exchange::EXCHANGE_WINDOW_BASE);
+    scale.high = std::max<std::uint64_t>(high, compiler::TORV_MAX_DATA_LIMIT);
+    return scale;
+  }
+  const std::uint64_t margin = std::max<std::uint64_t>((high - low) / 32, 16);
+  scale.low = low > margin ? low - margin : 0;
+  scale.high = high + margin;
   return scale;
 }
 
@@ -191,15 +226,25 @@ void draw_regions(SvgWriter& svg, const TileScale& scale) {
     }
   };
   for (const Region& region : torv_regions(scale.low, scale.high)) {
-    const double top = scale.y(region.limit);
-    const double bottom = scale.y(region.base);
+    // Only the part of a region inside the drawn range shows.
+    if (region.limit <= scale.low || region.base >= scale.high) {
+      continue;
+    }
+    const double top = scale.y(std::min(region.limit, scale.high));
+    const double bottom = scale.y(std::max(region.base, scale.low));
     svg.rect(TILE_FRAME.left, top, TILE_FRAME.width, bottom - top, {.fill = region.fill}, "region",
              fmt::format("{} [{}, {})", region.name, hex(region.base), hex(region.limit)));
     svg.line(TILE_FRAME.left, top, TILE_FRAME.right(), top, {.stroke = GRID_COLOUR});
     if (bottom - top >= 12) {
       svg.text(TILE_FRAME.right() + 6, (top + bottom) / 2 + 4, region.name, 10);
     }
-    address_label(region.base);
+    address_label(std::max(region.base, scale.low));
+  }
+  // Round addresses between the region edges, so that a zoomed range has a scale.
+  const std::uint64_t step = tick_step(scale.high - scale.low, 8);
+  for (std::uint64_t address = (scale.low / step + 1) * step; address < scale.high;
+       address += step) {
+    address_label(address);
   }
   address_label(scale.high);
 }
@@ -426,19 +471,26 @@ void collect_bars(const compiler::LoweredExchangeEpoch& epoch, std::vector<Bar>&
   }
 }
 
-// The taking-part tiles to draw, ascending: all of them, or the LANES_SHOWN that send or receive
-// the most bytes (equal bytes: the smaller tile, which keeps neighbouring senders and receivers
-// together).
+// The taking-part tiles to draw, ascending: all of them, or the LANES_SHOWN with the most bytes
+// sent or received, whichever is larger, so that receivers rank beside the senders that feed
+// them (equal bytes: the smaller tile, which keeps neighbouring senders and receivers together).
 std::vector<TileId> lane_tiles(const compiler::LoweredExchangeEpoch& epoch,
                                const std::vector<Bar>& bars) {
-  std::map<TileId, std::uint64_t> activity;
+  struct Moved {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+  };
+  std::map<TileId, Moved> moved;
   for (const auto& [tile, words] : epoch.tile_rows) {
-    activity[tile] = 0;
+    moved[tile] = {};
   }
   for (const Bar& bar : bars) {
-    activity[bar.tile] += bar.bytes;
+    (bar.send ? moved[bar.tile].sent : moved[bar.tile].received) += bar.bytes;
   }
-  std::vector<std::pair<TileId, std::uint64_t>> ranked(activity.begin(), activity.end());
+  std::vector<std::pair<TileId, std::uint64_t>> ranked;
+  for (const auto& [tile, bytes] : moved) {
+    ranked.emplace_back(tile, std::max(bytes.sent, bytes.received));
+  }
   if (ranked.size() > LANES_SHOWN) {
     std::ranges::stable_sort(ranked,
                              [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -454,7 +506,8 @@ std::vector<TileId> lane_tiles(const compiler::LoweredExchangeEpoch& epoch,
 
 }  // namespace
 
-std::expected<std::string, std::string> plot_tile_memory(const Schedule& schedule, TileId tile) {
+std::expected<std::string, std::string> plot_tile_memory(const Schedule& schedule, TileId tile,
+                                                         TileExtent extent) {
   if (tile >= schedule.tile_count) {
     return std::unexpected(not_a_tile(tile, schedule));
   }
@@ -471,15 +524,38 @@ std::expected<std::string, std::string> plot_tile_memory(const Schedule& schedul
       allocations.push_back(&allocation);
     }
   }
-  const TileScale scale = tile_scale(schedule, allocations);
+  const TileScale scale = tile_scale(schedule, allocations, extent);
+  // The live peak from this tile's lifetimes alone: ends before starts at a phase, as lifetimes
+  // are half-open.
+  std::vector<std::pair<std::uint64_t, std::int64_t>> changes;
+  for (const Allocation* allocation : std::span(allocations).first(storage_count)) {
+    changes.emplace_back(allocation->live_from, std::int64_t{allocation->size});
+    if (allocation->live_until != compiler::OPEN_END) {
+      changes.emplace_back(allocation->live_until, -std::int64_t{allocation->size});
+    }
+  }
+  std::ranges::sort(changes);
+  std::int64_t live = 0;
+  std::int64_t live_peak = 0;
+  std::uint64_t live_peak_phase = 0;
+  for (const auto& [phase, bytes] : changes) {
+    live += bytes;
+    if (live > live_peak) {
+      live_peak = live;
+      live_peak_phase = phase;
+    }
+  }
 
   SvgWriter svg(TILE_PICTURE_WIDTH, TILE_PICTURE_HEIGHT);
   svg.text(TILE_FRAME.left, 24,
            fmt::format("tile {}: SRAM over {} phases", tile, schedule.phases.size()), 15,
            Anchor::Start, "#222222", true);
   svg.text(TILE_FRAME.left, 42,
-           fmt::format("{} allocations holding storage, {} of them aliases", allocations.size(),
-                       allocations.size() - storage_count),
+           fmt::format("{} allocations holding storage, {} of them aliases; live peak {} bytes at "
+                       "phase {}; {} [{}, {})",
+                       allocations.size(), allocations.size() - storage_count, live_peak,
+                       live_peak_phase, extent == TileExtent::Full ? "whole map" : "used addresses",
+                       hex(scale.low), hex(scale.high)),
            11);
   draw_regions(svg, scale);
   for (const Allocation* allocation : allocations) {
@@ -492,14 +568,22 @@ std::expected<std::string, std::string> plot_tile_memory(const Schedule& schedul
 }
 
 std::expected<std::string, std::string> plot_heat_map(const Schedule& schedule) {
+  return plot_heat_map(schedule, memory_report(schedule).tiles);
+}
+
+std::expected<std::string, std::string> plot_heat_map(const Schedule& schedule,
+                                                      std::span<const TileMemory> tiles) {
   if (schedule.tile_count > exchange::KELDA_TILE_COUNT) {
     return std::unexpected(fmt::format("the schedule's {} tiles do not fit the Kelda board's {}",
                                        schedule.tile_count, exchange::KELDA_TILE_COUNT));
   }
+  // Coloured by the live peak; the recorded peak or storage extent is the second figure.
   std::vector<std::optional<std::uint64_t>> peaks(schedule.tile_count);
-  for (const TileMemory& memory : memory_report(schedule).tiles) {
+  std::vector<std::uint64_t> extents(schedule.tile_count);
+  for (const TileMemory& memory : tiles) {
     if (memory.tile < schedule.tile_count) {
-      peaks[memory.tile] = memory.peak;
+      peaks[memory.tile] = memory.lower_bound;
+      extents[memory.tile] = memory.peak;
     }
   }
   std::vector<std::uint64_t> values;
@@ -512,10 +596,11 @@ std::expected<std::string, std::string> plot_heat_map(const Schedule& schedule) 
 
   constexpr double WIDTH = BOARD_FRAME.left * 2 + BOARD_COLUMNS * CELL;
   SvgWriter svg(WIDTH, 520);
-  svg.text(BOARD_FRAME.left, 24, "peak SRAM per tile on the Kelda board", 15, Anchor::Start,
+  svg.text(BOARD_FRAME.left, 24, "live peak per tile on the Kelda board", 15, Anchor::Start,
            "#222222", true);
   svg.text(BOARD_FRAME.left, 42,
-           fmt::format("{} tiles of the schedule at their physical places: 23 rows of 64",
+           fmt::format("{} tiles of the schedule at their physical places: 23 rows of 64; "
+                       "the most bytes live at one phase",
                        schedule.tile_count),
            11);
   for (std::uint64_t column = 0; column < BOARD_COLUMNS; column += 8) {
@@ -543,7 +628,9 @@ std::expected<std::string, std::string> plot_heat_map(const Schedule& schedule) 
           high == low ? 1.0
                       : static_cast<double>(*peaks[tile] - low) / static_cast<double>(high - low);
       fill = heat_colour(t);
-      title += fmt::format("peak {} bytes", *peaks[tile]);
+      title += fmt::format("live peak {} bytes, {} {} bytes", *peaks[tile],
+                           schedule.peak_sram.contains(tile) ? "recorded peak" : "storage extent",
+                           extents[tile]);
     } else {
       title += "no allocation";
     }
@@ -555,7 +642,7 @@ std::expected<std::string, std::string> plot_heat_map(const Schedule& schedule) 
 
   // The legend: the colour scale with the minimum, median and maximum placed along it.
   const Frame bar{BOARD_FRAME.left, BOARD_FRAME.bottom() + 40, 480, 14};
-  svg.text(bar.left, bar.top - 8, "peak bytes per tile", 11, Anchor::Start, "#222222", true);
+  svg.text(bar.left, bar.top - 8, "live peak bytes per tile", 11, Anchor::Start, "#222222", true);
   constexpr int STEPS = 60;
   for (int i = 0; i < STEPS; ++i) {
     // Each step overlaps the next by half a unit so that no seam shows; the last one does not.
@@ -592,19 +679,27 @@ std::expected<std::string, std::string> plot_exchange_epoch(const Schedule& sche
                                                             std::uint64_t phase) {
   if (phase >= schedule.phases.size() ||
       !std::holds_alternative<compiler::ExchangePhase>(schedule.phases[phase])) {
-    return std::unexpected(
-        fmt::format("phase {} is not an exchange phase of the schedule ({} phases)", phase,
-                    schedule.phases.size()));
+    return std::unexpected(not_an_exchange(phase, schedule));
   }
   const auto lowered = schedule.lower_exchanges(exchange::Topology::kelda());
   if (!lowered) {
     return std::unexpected("the schedule does not lower on the Kelda board: " +
                            lowered.error().display());
   }
-  const auto entry = std::ranges::find(*lowered, phase, &compiler::LoweredExchangePhase::phase);
+  return plot_exchange_epoch(schedule, phase, *lowered);
+}
+
+std::expected<std::string, std::string> plot_exchange_epoch(
+    const Schedule& schedule, std::uint64_t phase,
+    std::span<const compiler::LoweredExchangePhase> lowered) {
+  if (phase >= schedule.phases.size() ||
+      !std::holds_alternative<compiler::ExchangePhase>(schedule.phases[phase])) {
+    return std::unexpected(not_an_exchange(phase, schedule));
+  }
+  const auto entry = std::ranges::find(lowered, phase, &compiler::LoweredExchangePhase::phase);
   const compiler::LoweredExchangeEpoch empty;
   const compiler::LoweredExchangeEpoch& epoch =
-      entry == lowered->end() || entry->epochs.empty() ? empty : entry->epochs.front();
+      entry == lowered.end() || entry->epochs.empty() ? empty : entry->epochs.front();
 
   std::vector<Bar> bars;
   std::map<std::uint64_t, Slot> slots;
@@ -690,7 +785,7 @@ std::expected<std::string, std::string> plot(const json::Json& document,
       if (!tile) {
         return std::unexpected(not_a_tile(request.number, *schedule));
       }
-      return plot_tile_memory(*schedule, *tile);
+      return plot_tile_memory(*schedule, *tile, request.full ? TileExtent::Full : TileExtent::Used);
     }
     case PlotView::Heat:
       return plot_heat_map(*schedule);

@@ -92,6 +92,28 @@ void SvgWriter::line(double x1, double y1, double x2, double y2, const Paint& pa
   out_ += "/>\n";
 }
 
+void SvgWriter::polyline(std::span<const std::pair<double, double>> points, const Paint& paint,
+                         std::string_view css_class) {
+  out_ += R"(<polyline points=")";
+  for (const auto& [x, y] : points) {
+    out_ += fmt::format("{},{} ", number(x), number(y));
+  }
+  out_ += '"';
+  if (!css_class.empty()) {
+    out_ += fmt::format(R"( class="{}")", xml_escape(css_class));
+  }
+  append_paint(out_, paint);
+  out_ += "/>\n";
+}
+
+void SvgWriter::begin_link(std::string_view href) {
+  out_ += fmt::format(R"(<a href="{}">)", xml_escape(href));
+}
+
+void SvgWriter::end_link() {
+  out_ += "</a>\n";
+}
+
 void SvgWriter::text(double x, double y, std::string_view content, double size, Anchor anchor,
                      std::string_view fill, bool bold) {
   const std::string_view anchor_name = anchor == Anchor::Start    ? "start"

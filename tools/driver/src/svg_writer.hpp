@@ -3,8 +3,10 @@
 // writes is always well-formed XML.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vesk::driver {
 
@@ -29,6 +31,12 @@ class SvgWriter {
   void rect(double x, double y, double width, double height, const Paint& paint,
             std::string_view css_class = {}, std::string_view title = {});
   void line(double x1, double y1, double x2, double y2, const Paint& paint);
+  // An open path through `points` (x, y), in order.
+  void polyline(std::span<const std::pair<double, double>> points, const Paint& paint,
+                std::string_view css_class = {});
+  // Shapes between `begin_link` and `end_link` follow `href` when clicked.
+  void begin_link(std::string_view href);
+  void end_link();
   // Text whose baseline starts, centres or ends at (x, y).
   void text(double x, double y, std::string_view content, double size = 12,
             Anchor anchor = Anchor::Start, std::string_view fill = "#222222", bool bold = false);

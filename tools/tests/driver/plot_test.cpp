@@ -82,7 +82,7 @@ Schedule tile_fixture() {
 }
 
 TEST(Plot, TileDrawsOneBoxPerAllocationWithItsAddressesAndLifetime) {
-  const auto svg = plot_tile_memory(tile_fixture(), 1);
+  const auto svg = plot_tile_memory(tile_fixture(), 1, TileExtent::Full);
   ASSERT_TRUE(svg.has_value()) << svg.error();
   // Storage first, in allocation order, then the alias on top.
   EXPECT_EQ(titles(boxes(*svg, "allocation home")),
@@ -112,12 +112,25 @@ TEST(Plot, TileDrawsOneBoxPerAllocationWithItsAddressesAndLifetime) {
   for (const char* css_class : {"allocation home", "allocation alias", "allocation staging"}) {
     expect_inside(boxes(*svg, css_class), 80, 56, 680, 572);
   }
+
+  // By default the picture spans the used addresses [0x50000, 0x90000) and a thirty-second of
+  // them (0x2000) on each side; regions are cut to that range.
+  const auto zoomed = plot_tile_memory(tile_fixture(), 1);
+  ASSERT_TRUE(zoomed.has_value()) << zoomed.error();
+  EXPECT_NE(zoomed->find("live peak 36864 bytes at phase 2; used addresses [0x4e000, 0x92000)"),
+            std::string::npos);
+  const Box near = boxes(*zoomed, "allocation home")[0];
+  EXPECT_NEAR(near.y + near.height, 56 + 516.0 * (0x92000 - 0x58000) / 0x44000, 0.05);
+  for (const char* css_class :
+       {"region", "allocation home", "allocation alias", "allocation staging"}) {
+    expect_inside(boxes(*zoomed, css_class), 80, 56, 680, 572);
+  }
 }
 
 TEST(Plot, TileAxisGrowsToHoldAddressesOutsideTheMap) {
   Schedule schedule = tile_fixture();
   schedule.allocations.push_back(Allocation{6, 2, 0x100, 0x100, 0, 9, AllocationKind::home()});
-  const auto svg = plot_tile_memory(schedule, 2);
+  const auto svg = plot_tile_memory(schedule, 2, TileExtent::Full);
   ASSERT_TRUE(svg.has_value()) << svg.error();
   const std::vector<Box> found = boxes(*svg, "allocation home");
   ASSERT_EQ(found.size(), 1U);
@@ -135,26 +148,32 @@ TEST(Plot, TileAxisGrowsToHoldAddressesOutsideTheMap) {
   EXPECT_NE(far->find(">18000000000000000000</text>"), std::string::npos);
 }
 
-TEST(Plot, HeatPlacesEveryTileOnTheBoardWithItsPeak) {
+TEST(Plot, HeatPlacesEveryTileOnTheBoardWithItsLivePeak) {
+  // Tile 1's live peak is 0x1000 + 0x8000 = 36864 bytes at phase 2, though its storage spans
+  // [0x50000, 0x90000); the recorded peak or that extent is only the second figure.
   Schedule schedule = tile_fixture();
-  schedule.peak_sram = {{0, 100}, {1, 300}, {3, 200}};
+  schedule.peak_sram = {{0, 100}, {3, 200}};
   const auto svg = plot_heat_map(schedule);
   ASSERT_TRUE(svg.has_value()) << svg.error();
   const std::vector<Box> tiles = boxes(*svg, "tile");
   ASSERT_EQ(tiles.size(), 4U);
   // Logical 0, 1, 2, 3 sit at physical 0, 2, 64, 66: cells of 14 from (60, 64).
   const std::vector<Box> expected = {
-      {60, 64, 14, 14, "tile 0 (physical 0, row 0, column 0): peak 100 bytes"},
-      {88, 64, 14, 14, "tile 1 (physical 2, row 0, column 2): peak 300 bytes"},
+      {60, 64, 14, 14,
+       "tile 0 (physical 0, row 0, column 0): live peak 64 bytes, recorded peak 100 bytes"},
+      {88, 64, 14, 14,
+       "tile 1 (physical 2, row 0, column 2): live peak 36864 bytes, storage extent 262144 "
+       "bytes"},
       {60, 78, 14, 14, "tile 2 (physical 64, row 1, column 0): no allocation"},
-      {88, 78, 14, 14, "tile 3 (physical 66, row 1, column 2): peak 200 bytes"},
+      {88, 78, 14, 14,
+       "tile 3 (physical 66, row 1, column 2): live peak 0 bytes, recorded peak 200 bytes"},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(tiles[i].title, expected[i].title);
     EXPECT_DOUBLE_EQ(tiles[i].x, expected[i].x);
     EXPECT_DOUBLE_EQ(tiles[i].y, expected[i].y);
   }
-  EXPECT_NE(svg->find("min 100, median 200, max 300 bytes over 3 tiles"), std::string::npos);
+  EXPECT_NE(svg->find("min 0, median 64, max 36864 bytes over 3 tiles"), std::string::npos);
 
   // The last logical tile lands at the far corner of the board.
   schedule.tile_count = 1472;
@@ -268,14 +287,49 @@ TEST(Plot, ExchangeKeepsTheBusiestLanes) {
   EXPECT_EQ(even->find(">tile 64</text>"), std::string::npos);
 }
 
+TEST(Plot, ExchangeRanksReceiversByWhatTheyReceive) {
+  // A ring of 64 tiles each sending 128 bytes and receiving 128 (256 moved, 128 at most one
+  // way), and tile 64 sending 192 bytes to tile 65: counted by the larger direction, the pair
+  // outranks the ring, so the receiver's lane is drawn.
+  Schedule schedule;
+  schedule.tile_count = 66;
+  ExchangePhase phase;
+  const auto send = [&](TileId from, TileId to, std::uint32_t bytes) {
+    phase.transfers.push_back(Transfer{from, to, from, bytes});
+    schedule.allocations.push_back(
+        Allocation{from, from, 0x58000, bytes, 0, OPEN_END, AllocationKind::home()});
+    schedule.allocations.push_back(
+        Allocation{from, to, 0x50000, bytes, 0, 1, AllocationKind::exchange_staging(0)});
+  };
+  for (TileId i = 0; i < 64; ++i) {
+    send(i, static_cast<TileId>((i + 1) % 64), 128);
+  }
+  send(64, 65, 192);
+  schedule.phases = {phase};
+  const auto svg = plot_exchange_epoch(schedule, 0);
+  ASSERT_TRUE(svg.has_value()) << svg.error();
+  EXPECT_NE(svg->find(">tile 65</text>"), std::string::npos);
+  EXPECT_NE(svg->find("<title>tile 65 receives tensor 64 (192 bytes)"), std::string::npos);
+  EXPECT_EQ(svg->find(">tile 63</text>"), std::string::npos);
+}
+
 TEST(Plot, SaysWhyAViewCannotBeDrawn) {
   const Schedule schedule = tile_fixture();
   EXPECT_EQ(plot_tile_memory(schedule, 4).error(),
             "tile 4 is not a tile of the schedule (4 tiles)");
   EXPECT_EQ(plot_exchange_epoch(schedule, 0).error(),
-            "phase 0 is not an exchange phase of the schedule (4 phases)");
+            "phase 0 is not an exchange phase of the schedule (4 phases); exchange phases: 1");
   EXPECT_EQ(plot_exchange_epoch(schedule, 4).error(),
-            "phase 4 is not an exchange phase of the schedule (4 phases)");
+            "phase 4 is not an exchange phase of the schedule (4 phases); exchange phases: 1");
+  Schedule computes;
+  computes.phases.resize(30, ExchangePhase{});
+  computes.phases[0] = ComputePhase{};
+  EXPECT_EQ(plot_exchange_epoch(computes, 0).error(),
+            "phase 0 is not an exchange phase of the schedule (30 phases); exchange phases: 1, "
+            "2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 and 17 more");
+  computes.phases = {ComputePhase{}};
+  EXPECT_EQ(plot_exchange_epoch(computes, 0).error(),
+            "phase 0 is not an exchange phase of the schedule (1 phases); it has none");
   Schedule wide = schedule;
   wide.tile_count = 1473;
   EXPECT_EQ(plot_heat_map(wide).error(),
