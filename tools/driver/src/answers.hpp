@@ -48,6 +48,13 @@ template <class T>
 Json answer_of(const T& value) {
   if constexpr (IsExpected<T>::value) {
     note_return<typename T::value_type>();
+    using Error = typename T::error_type;
+    if constexpr (!std::is_same_v<Error, compiler::CompileError> &&
+                  !std::is_same_v<Error, exchange::ExchangeError>) {
+      if (CallNotes* notes = describing_call()) {
+        notes->fails_with = notes->glossary.type<Error>();
+      }
+    }
   } else {
     note_return<T>();
   }

@@ -71,6 +71,9 @@ std::string describe_notes(const Call& call, const CallNotes& notes) {
                   }),
                   ", "));
   }
+  if (notes.fails_with) {
+    text += fmt::format("failure: {{\"error\": {}}}\n", *notes.fails_with);
+  }
   for (const json::TypeDefinition& definition : notes.glossary.definitions()) {
     text += fmt::format("\n{}, {}:\n", definition.name, definition.form);
     for (const std::string& line : definition.lines) {

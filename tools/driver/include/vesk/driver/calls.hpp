@@ -36,6 +36,9 @@ struct CallNotes {
   std::vector<Argument> arguments;
   std::optional<std::string> returns;  // the return value's type, once the call has answered
   std::vector<std::string> changed;    // the arguments the call changes, by name
+  // The type of its failure when that is a record of its own rather than the common
+  // {"kind", "message", "display"} form.
+  std::optional<std::string> fails_with;
   json::Glossary glossary;
 
   template <class T>
