@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <map>
 #include <ranges>
 #include <new>
 #include <vector>
@@ -53,6 +54,14 @@ std::vector<CallNotes::Argument> in_parameter_order(const Call& call, const Call
   return arguments;
 }
 
+std::string definition_text(const json::TypeDefinition& definition) {
+  std::string text = fmt::format("{}, {}:\n", definition.name, definition.form);
+  for (const std::string& line : definition.lines) {
+    text += fmt::format("  {}\n", line);
+  }
+  return text;
+}
+
 std::string describe_notes(const Call& call, const CallNotes& notes) {
   std::string text = fmt::format("{}({})\n", call.name, call.parameters);
   text += notes.arguments.empty() ? "\nno arguments\n" : "\narguments:\n";
@@ -75,10 +84,8 @@ std::string describe_notes(const Call& call, const CallNotes& notes) {
     text += fmt::format("failure: {{\"error\": {}}}\n", *notes.fails_with);
   }
   for (const json::TypeDefinition& definition : notes.glossary.definitions()) {
-    text += fmt::format("\n{}, {}:\n", definition.name, definition.form);
-    for (const std::string& line : definition.lines) {
-      text += fmt::format("  {}\n", line);
-    }
+    text += '\n';
+    text += definition_text(definition);
   }
   return text;
 }
@@ -132,6 +139,22 @@ std::expected<std::string, std::string> describe(std::string_view name) {
         fmt::format("unknown call \"{}\"; known calls: {}", name, known_calls()));
   }
   return describe_notes(*call, note_call(*call));
+}
+
+std::string describe_types() {
+  std::map<std::string, std::string> definitions;
+  for (const Call& call : all_calls()) {
+    const CallNotes notes = note_call(call);
+    for (const json::TypeDefinition& definition : notes.glossary.definitions()) {
+      definitions.try_emplace(definition.name, definition_text(definition));
+    }
+  }
+  std::string text;
+  for (const auto& [name, definition] : definitions) {
+    text += text.empty() ? "" : "\n";
+    text += definition;
+  }
+  return text;
 }
 
 CallNotes note_call(const Call& call) {

@@ -3,6 +3,7 @@
 // arguments that may be left out take their defaults.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -144,6 +145,27 @@ TEST(Describe, ShowsTypesDefaultsAndVariants) {
   ASSERT_TRUE(gemm.has_value());
   EXPECT_NE(gemm->find("  retain_profile_metadata: bool, optional (default false)\n"),
             std::string::npos);
+}
+
+// The reference part of docs/json-format.md is the description of every type; with
+// VESK_UPDATE_DOCS=1 in the environment the test writes it there instead.
+TEST(Describe, TheDocumentedTypesAreTheDescribedOnes) {
+  const std::filesystem::path path =
+      std::filesystem::path(VESK_TOOLS_SOURCE) / ".." / "docs" / "json-format.md";
+  const std::string document = read_file(path);
+  const std::string begin = "<!-- types: made by describe_types() -->\n```text\n";
+  const std::string end = "```\n<!-- end of types -->";
+  const std::size_t from = document.find(begin);
+  const std::size_t to = document.find(end);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << path;
+  const std::string expected = describe_types();
+  if (std::getenv("VESK_UPDATE_DOCS") != nullptr) {
+    std::ofstream(path) << document.substr(0, from + begin.size()) << expected
+                        << document.substr(to);
+    return;
+  }
+  EXPECT_EQ(document.substr(from + begin.size(), to - from - begin.size()), expected)
+      << "run the test with VESK_UPDATE_DOCS=1 to bring docs/json-format.md up to date";
 }
 
 TEST(OptionalFields, AbsentFieldsTakeTheirDefaultsAndPresentOnesAreKept) {

@@ -130,6 +130,10 @@ std::vector<std::string_view> parameter_names(const Call& call);
 // known calls when there is no such call.
 std::expected<std::string, std::string> describe(std::string_view name);
 
+// Every record and choice that some call takes or answers, in ascending order of name, each as
+// `describe` writes it: the reference part of docs/json-format.md.
+std::string describe_types();
+
 // The notes of running `call` once in describing mode, which `describe` puts in words.
 CallNotes note_call(const Call& call);
 
