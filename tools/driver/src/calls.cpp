@@ -7,8 +7,8 @@
 #include <array>
 #include <cassert>
 #include <map>
-#include <ranges>
 #include <new>
+#include <ranges>
 #include <vector>
 
 #include "answers.hpp"
@@ -23,10 +23,9 @@ constexpr std::string_view OPTIONAL_MARK = " (optional)";
 const std::vector<Call>& all_calls() {
   static const std::vector<Call> table = [] {
     std::vector<Call> calls;
-    for (const auto area :
-         {graph_calls(), schedule_calls(), memory_calls(), exchange_calls(), lowering_calls(),
-          gemm_calls(), attention_calls(), rowwise_calls(), mlp_calls(), composition_calls(),
-          model_calls()}) {
+    for (const auto area : {graph_calls(), schedule_calls(), memory_calls(), exchange_calls(),
+                            lowering_calls(), gemm_calls(), attention_calls(), rowwise_calls(),
+                            mlp_calls(), composition_calls(), model_calls()}) {
       calls.insert(calls.end(), area.begin(), area.end());
     }
     std::ranges::sort(calls, {}, &Call::name);

@@ -47,7 +47,8 @@ Json with_policy(Arguments& a) {
   auto schedule = a.get<Schedule>("schedule");
   const auto input = a.get<std::vector<Input>>("input");
   const auto config = a.get<BlockedGemmConfig>("config");
-  const auto result = Function(schedule, input, config, a.get_or("memory", default_memory_policy()));
+  const auto result =
+      Function(schedule, input, config, a.get_or("memory", default_memory_policy()));
   return changed(answer_of(result), {{"schedule", to_json(schedule)}});
 }
 
@@ -79,16 +80,18 @@ const auto CALLS = std::to_array<Call>({
      plain<rowwise::RowShardPlacement, append_blocked_gemm_f16_with_a16_input>},
     {"append_blocked_gemm_f16_with_a16_input_in_arenas", "schedule, input, config, arenas",
      in_arenas<rowwise::RowShardPlacement, append_blocked_gemm_f16_with_a16_input_in_arenas>},
-    {"append_blocked_gemm_f16_with_a16_input_with_memory_policy", "schedule, input, config, memory (optional)",
+    {"append_blocked_gemm_f16_with_a16_input_with_memory_policy",
+     "schedule, input, config, memory (optional)",
      with_policy<rowwise::RowShardPlacement,
                  append_blocked_gemm_f16_with_a16_input_with_memory_policy>},
-    {"choose_resident_tile_rotation_in_arenas", "parent, child_resident, element_bytes, memory (optional)",
+    {"choose_resident_tile_rotation_in_arenas",
+     "parent, child_resident, element_bytes, memory (optional)",
      [](Arguments& a) {
        const auto parent = a.get<Schedule>("parent");
        const auto child = a.get<Blocks>("child_resident");
        const auto element_bytes = a.get<std::uint32_t>("element_bytes");
-       return answer_of(choose_resident_tile_rotation_in_arenas(parent, child, element_bytes,
-                                                                a.get_or("memory", default_memory_policy())));
+       return answer_of(choose_resident_tile_rotation_in_arenas(
+           parent, child, element_bytes, a.get_or("memory", default_memory_policy())));
      }},
     {"pack_a16_reblock_count", "copy_rows, columns, input_scale",
      [](Arguments& a) {

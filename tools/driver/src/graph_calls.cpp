@@ -133,7 +133,8 @@ const auto CALLS = std::to_array<Call>({
     {"compile", "graph, options (optional)",
      [](Arguments& a) {
        return answer_of(
-           compiler::compile(a.get<Graph>("graph"), a.get_or("options", compiler::CompilerOptions::default_options())));
+           compiler::compile(a.get<Graph>("graph"),
+                             a.get_or("options", compiler::CompilerOptions::default_options())));
      }},
     {"encoder_graph", "config",
      [](Arguments& a) {
@@ -177,8 +178,9 @@ const auto CALLS = std::to_array<Call>({
        const auto graph = a.get<Graph>("graph");
        const auto layouts = a.get<std::vector<compiler::Layout>>("layouts");
        const auto phases = a.get<std::vector<compiler::Phase>>("phases");
-       return answer_of(compiler::plan_memory(graph, layouts, phases,
-                                              a.get_or("options", compiler::CompilerOptions::default_options())));
+       return answer_of(compiler::plan_memory(
+           graph, layouts, phases,
+           a.get_or("options", compiler::CompilerOptions::default_options())));
      }},
     {"softmax_rows", "values, rows, columns",
      [](Arguments& a) {

@@ -64,7 +64,8 @@ const auto CALLS = std::to_array<Call>({
            schedule, input, a.get<AppendAffineLayerNormConfig>("config"), arenas);
        return appended(done, schedule);
      }},
-    {"append_affine_layer_norm_f16_with_memory_policy", "schedule, input, config, memory (optional)",
+    {"append_affine_layer_norm_f16_with_memory_policy",
+     "schedule, input, config, memory (optional)",
      [](Arguments& a) {
        auto schedule = a.get<Schedule>("schedule");
        const auto input = a.get<Shards>("input");

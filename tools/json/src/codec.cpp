@@ -34,7 +34,7 @@ std::string short_type_name(std::string_view qualified) {
   // The namespaces of the libraries and of this driver, which every record name would repeat;
   // the ones below them ("model::", "attention::") tell records of different areas apart.
   static constexpr std::array<std::string_view, 6> PREFIXES = {
-      "vesk::compiler::", "vesk::exchange::",       "vesk::driver::",
+      "vesk::compiler::", "vesk::exchange::",        "vesk::driver::",
       "vesk::json::",     "(anonymous namespace)::", "{anonymous}::"};
   std::string name(qualified);
   for (const std::string_view prefix : PREFIXES) {

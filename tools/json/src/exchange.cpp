@@ -16,8 +16,7 @@ std::string Codec<exchange::Topology>::describe(Glossary& glossary) {
   return glossary.named(type_name<exchange::Topology>(), "the string \"kelda\" or an object", [&] {
     return std::vector<std::string>{
         "\"kelda\": the board's own table",
-        fmt::format("{{\"logical_to_physical\": {}}}",
-                    glossary.type<std::vector<std::uint16_t>>()),
+        fmt::format("{{\"logical_to_physical\": {}}}", glossary.type<std::vector<std::uint16_t>>()),
     };
   });
 }

@@ -21,10 +21,10 @@ std::string Codec<AllocationKind>::describe(Glossary& glossary) {
 std::string Codec<Phase>::describe(Glossary& glossary) {
   return glossary.named("Phase", KIND_CHOICE, [&] {
     return std::vector<std::string>{
-        kind_variant("Exchange",
-                     {{"transfers", glossary.type<std::vector<compiler::Transfer>>()}}),
-        kind_variant("Compute", {{"op", glossary.type<compiler::OpId>()},
-                                 {"commands", glossary.type<std::vector<compiler::KernelCommand>>()}}),
+        kind_variant("Exchange", {{"transfers", glossary.type<std::vector<compiler::Transfer>>()}}),
+        kind_variant("Compute",
+                     {{"op", glossary.type<compiler::OpId>()},
+                      {"commands", glossary.type<std::vector<compiler::KernelCommand>>()}}),
     };
   });
 }

@@ -31,8 +31,8 @@ TEST(Describe, EveryCallDescribesTheParametersItReads) {
     std::set<std::string> read;
     for (const CallNotes::Argument& argument : notes.arguments) {
       read.insert(argument.name);
-      const bool marked = std::string_view(call.parameters)
-                              .find(argument.name + " (optional)") != std::string_view::npos;
+      const bool marked = std::string_view(call.parameters).find(argument.name + " (optional)") !=
+                          std::string_view::npos;
       EXPECT_EQ(argument.optional, marked) << call.name << ": " << argument.name;
     }
     EXPECT_EQ(read, declared) << call.name << " lists \"" << call.parameters << "\"";
@@ -57,8 +57,8 @@ std::map<std::string, std::vector<std::string>> declared_in_sources(const std::s
   const std::regex opening("struct (?:vesk::json::)?" + trait + "<([^>]+)> \\{");
   std::map<std::string, std::vector<std::string>> found;
   for (const char* directory : {"json/include/vesk/json", "driver/src"}) {
-    for (const auto& file :
-         std::filesystem::directory_iterator(std::filesystem::path(VESK_TOOLS_SOURCE) / directory)) {
+    for (const auto& file : std::filesystem::directory_iterator(
+             std::filesystem::path(VESK_TOOLS_SOURCE) / directory)) {
       const std::string text = read_file(file.path());
       for (auto match = std::sregex_iterator(text.begin(), text.end(), opening);
            match != std::sregex_iterator(); ++match) {
@@ -171,9 +171,15 @@ TEST(Describe, TheDocumentedTypesAreTheDescribedOnes) {
 TEST(OptionalFields, AbsentFieldsTakeTheirDefaultsAndPresentOnesAreKept) {
   using compiler::BlockedGemmConfig;
   using compiler::model::EncoderModelConfig;
-  const Json gemm = {{"rows", 64},           {"inner_dimension", 64},     {"columns", 64},
-                     {"block_dimension", 64}, {"inner_block_dimension", 64}, {"row_block_dimension", 64},
-                     {"tile_count", 4},      {"data_base", 0x58000},      {"data_limit", 0x80000},
+  const Json gemm = {{"rows", 64},
+                     {"inner_dimension", 64},
+                     {"columns", 64},
+                     {"block_dimension", 64},
+                     {"inner_block_dimension", 64},
+                     {"row_block_dimension", 64},
+                     {"tile_count", 4},
+                     {"data_base", 0x58000},
+                     {"data_limit", 0x80000},
                      {"data_type", {{"kind", "F16"}}}};
   const auto read_gemm = json::from_json<BlockedGemmConfig>(gemm);
   ASSERT_TRUE(read_gemm.has_value()) << read_gemm.error().display();
@@ -184,8 +190,8 @@ TEST(OptionalFields, AbsentFieldsTakeTheirDefaultsAndPresentOnesAreKept) {
   // Written in full: a config read without its optional field comes back with it.
   EXPECT_EQ(json::to_json(*read_gemm).size(), gemm.size() + 1);
 
-  const Json model = {{"sequence", 128}, {"hidden", 768}, {"heads", 12}, {"feed_forward", 3072},
-                      {"layers", 2},     {"tile_count", 368}};
+  const Json model = {{"sequence", 128},      {"hidden", 768}, {"heads", 12},
+                      {"feed_forward", 3072}, {"layers", 2},   {"tile_count", 368}};
   EncoderModelConfig expected;
   expected.sequence = 128;
   expected.hidden = 768;
@@ -221,11 +227,13 @@ TEST(OptionalArguments, LeftOutAnswersAsTheDefault) {
                          R"("columns":64,"row_block_dimension":8,"tile_count":2,)"
                          R"("data_base":655360,"data_limit":950272,"epsilon_bits":897988541}}})"))
           .json.at("result");
-  Json norm = {{"call", "append_affine_layer_norm_f16_with_memory_policy"},
-               {"args",
-                {{"schedule", planned.at("schedule")},
-                 {"input", planned.at("output")},
-                 {"config", {{"data_base", 0xa0000}, {"data_limit", 0xe8000}, {"epsilon_bits", 897988541}}}}}};
+  Json norm = {
+      {"call", "append_affine_layer_norm_f16_with_memory_policy"},
+      {"args",
+       {{"schedule", planned.at("schedule")},
+        {"input", planned.at("output")},
+        {"config",
+         {{"data_base", 0xa0000}, {"data_limit", 0xe8000}, {"epsilon_bits", 897988541}}}}}};
   Json norm_with = norm;
   norm_with["args"]["memory"] = json::to_json(default_memory_policy());
   const Answer norm_left_out = answer(norm);

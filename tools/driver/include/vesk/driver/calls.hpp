@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "vesk/compiler/memory/memory_policy.hpp"
-
 #include "vesk/json/codec.hpp"
 
 namespace vesk::driver {
@@ -44,7 +43,8 @@ struct CallNotes {
   template <class T>
   void argument(std::string_view name, std::string presence) {
     const bool optional = !presence.empty();
-    arguments.push_back(Argument{std::string(name), glossary.type<T>(), optional, std::move(presence)});
+    arguments.push_back(
+        Argument{std::string(name), glossary.type<T>(), optional, std::move(presence)});
   }
 };
 

@@ -181,8 +181,9 @@ std::string type_name() {
 
 // The line of one variant of a choice written as an object whose "kind" names the variant,
 // followed by its payload fields: {"kind": "HomeAlias", "source": u32}.
-std::string kind_variant(std::string_view kind,
-                         std::initializer_list<std::pair<std::string_view, std::string>> payload = {});
+std::string kind_variant(
+    std::string_view kind,
+    std::initializer_list<std::pair<std::string_view, std::string>> payload = {});
 
 // How a choice with payloads is written, for its definition.
 inline constexpr std::string_view KIND_CHOICE = "an object whose \"kind\" names the variant";
@@ -492,7 +493,8 @@ struct Codec<Record> {
                  "{}: {}{}", field.name,
                  glossary.type<std::remove_cvref_t<decltype(defaults.*(field.member))>>(),
                  field.presence == Presence::Optional
-                     ? fmt::format(", optional (default {})", to_json(defaults.*(field.member)).dump())
+                     ? fmt::format(", optional (default {})",
+                                   to_json(defaults.*(field.member)).dump())
                      : "")),
              ...);
           },
