@@ -2,6 +2,7 @@
 //
 //   vesk call [--pretty] [FILE]   answers one request or an array of requests
 //   vesk call --list              lists every call with its parameters
+//   vesk call --describe NAME     what call NAME takes and answers
 //   vesk summary [FILE]           prints a table describing a schedule
 //   vesk plot VIEW [-o OUT] [FILE] draws a schedule as SVG
 //   vesk encoder MODEL [OPTIONS]   compiles a whole transformer encoder and reports on it
@@ -57,6 +58,7 @@ FILE is read when given (or "-" for standard input), otherwise standard input.
 
 constexpr std::string_view CALL_HELP = R"(usage: vesk call [--pretty] [FILE]
        vesk call --list
+       vesk call --describe NAME
 
 Reads one request, or a JSON array of requests, and writes one answer per request, in order:
 {"result": R} or {"error": {"kind": K, "message": M, "display": D}}.
@@ -68,6 +70,10 @@ passed under the lower-case name of its type ("graph", "topology", "schedule", .
 options:
   --pretty   indent the answers
   --list     list every call with its parameters
+  --describe NAME
+             what call NAME takes and answers: each argument with its type, the default of
+             those that may be left out, and the fields and variants of every record and choice
+             they mention (docs/json-format.md describes the JSON form)
 
 example:
   echo '{"call": "encoder_graph", "args": {"config": {"sequence": 32, "hidden": 64,
@@ -209,6 +215,7 @@ struct CommandLine {
   bool pretty = false;
   bool list = false;
   bool full = false;  // plot --full
+  std::optional<std::string> describe;  // the call to describe
   std::optional<vesk::driver::PlotRequest> view;
   std::string output;
   std::string file;
@@ -282,6 +289,12 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments,
       line.pretty = true;
     } else if (accepts_call_options && argument == "--list") {
       line.list = true;
+    } else if (accepts_call_options && argument == "--describe") {
+      if (i + 1 == arguments.size()) {
+        line.problem = "--describe expects the name of a call";
+      } else {
+        line.describe = arguments[++i];
+      }
     } else if (command == "plot" && parse_plot_option(arguments, i, line)) {
       continue;
     } else if (command == "report" && argument == "-o") {
@@ -313,6 +326,15 @@ int run_call(const CommandLine& line) {
     for (const vesk::driver::Call& call : vesk::driver::calls()) {
       std::cout << call.name << "(" << call.parameters << ")\n";
     }
+    return 0;
+  }
+  if (line.describe) {
+    const auto description = vesk::driver::describe(*line.describe);
+    if (!description) {
+      std::cerr << "vesk call: " << description.error() << "\n";
+      return EXIT_INPUT;
+    }
+    std::cout << *description;
     return 0;
   }
   const std::optional<Json> input = parse_input("call", line.file);

@@ -317,6 +317,14 @@ py::list calls() {
   return list;
 }
 
+std::string describe(const std::string& name) {
+  auto text = driver::describe(name);
+  if (!text) {
+    throw py::value_error(text.error());
+  }
+  return std::move(*text);
+}
+
 std::string summary(const py::handle& document) {
   const Json value = to_json(document, Path("document"), 0);
   std::expected<std::string, std::string> table;
@@ -342,6 +350,9 @@ PYBIND11_MODULE(_vesk, module) {
              "driver's table; a malformed call raises TypeError or ValueError.");
   module.def("calls", &vp::calls,
              "calls() -> [(name, parameters)]: every call of the table, in alphabetical order.");
+  module.def("describe", &vp::describe, py::arg("name"),
+             "describe(name) -> str: what call `name` takes and answers, as `vesk call --describe` "
+             "prints it; ValueError for an unknown call.");
   module.def("summary", &vp::summary, py::arg("document"),
              "summary(document) -> str: the table that `vesk summary` prints for the schedule in "
              "document; ValueError when it holds none.");

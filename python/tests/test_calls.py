@@ -19,17 +19,16 @@ def test_calls_are_the_driver_table(driver):
     for line, (name, call) in zip(listed, vesk.calls().items()):
         parameters = re.fullmatch(r"([^(]+)\((.*)\)", line).group(2)
         assert call.name == name
-        listed_names = tuple(p.removesuffix(" (optional)") for p in parameters.split(", ") if p)
-        assert call.parameters == listed_names
+        listed = [p.removesuffix(" (optional)") for p in parameters.split(", ") if p]
+        assert call.parameters == tuple(listed)
 
 
-def test_every_call_has_a_docstring_and_a_signature():
+def test_every_call_is_described_as_the_driver_describes_it(driver):
     for name, call in vesk.calls().items():
-        assert f"`{name}`" in call.__doc__
-        for parameter in call.parameters:
-            assert f'"{parameter}": ...' in call.__doc__
+        assert call.__doc__ == driver.run("call", "--describe", name).stdout
         assert list(inspect.signature(call).parameters) == list(call.parameters)
-    assert "Calls the library's `compile`" in pydoc.render_doc(vesk.calls()["compile"])
+    doc = pydoc.render_doc(vesk.calls()["compile"])
+    assert "options: CompilerOptions, optional (default" in doc
     # An optional parameter may be left out of the call.
     lower = vesk.calls()["Schedule::lower_exchanges"]
     assert lower.optional == {"options"}

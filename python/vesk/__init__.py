@@ -78,17 +78,17 @@ _OPTIONAL = " (optional)"
 
 
 class Call:
-    """One call of the table: call it with its parameters as keyword arguments. A parameter the
-    table marks "(optional)" may be left out (or given as None) for the library's default."""
+    """One call of the table: call it with its parameters as keyword arguments, each in its JSON
+    form (docs/json-format.md). Its docstring is what `vesk call --describe NAME` prints: each
+    argument with its type and, for one that may be left out, its default; the result; and the
+    fields and variants of every record and choice these mention."""
 
-    def __init__(self, name, parameters):
+    def __init__(self, name, parameters, optional=()):
         self.name = name
-        self._listed = tuple(parameters)
-        self.parameters = tuple(p.removesuffix(_OPTIONAL) for p in self._listed)
-        self.optional = frozenset(
-            p.removesuffix(_OPTIONAL) for p in self._listed if p.endswith(_OPTIONAL)
-        )
-        self.__doc__ = _call_doc(name, self.parameters, self.optional)
+        self.parameters = tuple(parameters)
+        # The parameters that may be left out, which then take their defaults.
+        self.optional = frozenset(optional)
+        self.__doc__ = _vesk.describe(name)
         self.__signature__ = inspect.Signature(
             [
                 inspect.Parameter(
@@ -105,31 +105,19 @@ class Call:
         return call(self.name, **given)
 
     def __repr__(self):
-        return f"{self.name}({', '.join(self._listed)})"
+        listed = (p + _OPTIONAL if p in self.optional else p for p in self.parameters)
+        return f"{self.name}({', '.join(listed)})"
 
 
-def _call_doc(name, parameters, optional):
-    request_args = ", ".join(f'"{p}": ...' for p in parameters)
-    left_out = (
-        f"\nMay be left out: {', '.join(p for p in parameters if p in optional)}."
-        if optional
-        else ""
-    )
-    return (
-        f"Calls the library's `{name}` through the driver's call table, as the request\n"
-        f'{{"call": "{name}", "args": {{{request_args}}}}} does for `vesk call`.\n'
-        "Pass each parameter as a keyword argument in its JSON form; the result comes back in the\n"
-        'same form. A call that changes arguments in place returns {"return": R} followed by each\n'
-        "changed argument as it stands after the call. A library failure raises a CompileError\n"
-        "subclass; a malformed argument raises TypeError or ValueError naming its path."
-        + left_out
-    )
+_OPTIONAL = " (optional)"
 
 
 def _load_calls():
     table = {}
     for name, parameters in _vesk.calls():
-        table[name] = Call(name, [p for p in parameters.split(", ") if p])
+        listed = [p for p in parameters.split(", ") if p]
+        optional = [p.removesuffix(_OPTIONAL) for p in listed if p.endswith(_OPTIONAL)]
+        table[name] = Call(name, [p.removesuffix(_OPTIONAL) for p in listed], optional)
     return table
 
 

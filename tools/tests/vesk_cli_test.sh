@@ -100,6 +100,16 @@ check "a model that does not fit exits 1" 1 "$?"
 contains "a model that does not fit names the layer and step" \
   'vesk encoder: SRAM allocation failed: layer 3 feed-forward up GEMM does not fit: tile ' "$err"
 
+out=$("$vesk" call --describe compile)
+check "--describe succeeds" 0 "$?"
+contains "--describe gives each argument its type and default" \
+  'options: CompilerOptions, optional (default {"tile_count":64,' "$out"
+err=$("$vesk" call --describe no_such_call 2>&1 >/dev/null)
+check "--describe of an unknown call exits 1" 1 "$?"
+contains "--describe of an unknown call lists the known calls" 'unknown call "no_such_call"' "$err"
+"$vesk" call --describe >/dev/null 2>&1
+check "--describe without a name is a usage error" 2 "$?"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
   exit 1

@@ -31,9 +31,33 @@ struct IsExpected : std::false_type {};
 template <class T, class E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
 
+// Notes the type of a call's return value when the call is being described.
+template <class T>
+void note_return() {
+  if (CallNotes* notes = describing_call()) {
+    if constexpr (std::is_void_v<T>) {
+      notes->returns = "null";
+    } else {
+      notes->returns = notes->glossary.type<T>();
+    }
+  }
+}
+
 // The answer of a function that changes none of its arguments: its value, or its error.
 template <class T>
 Json answer_of(const T& value) {
+  if constexpr (IsExpected<T>::value) {
+    note_return<typename T::value_type>();
+    using Error = typename T::error_type;
+    if constexpr (!std::is_same_v<Error, compiler::CompileError> &&
+                  !std::is_same_v<Error, exchange::ExchangeError>) {
+      if (CallNotes* notes = describing_call()) {
+        notes->fails_with = notes->glossary.type<Error>();
+      }
+    }
+  } else {
+    note_return<T>();
+  }
   if constexpr (IsExpected<T>::value) {
     if (!value) {
       return failure(json::to_json(value.error()));
@@ -52,6 +76,12 @@ Json answer_of(const T& value) {
 // each changed argument by name, as it stands after the call; a failure stays a failure.
 inline Json changed(Json answer,
                     std::initializer_list<std::pair<std::string_view, Json>> arguments) {
+  if (CallNotes* notes = describing_call()) {
+    notes->returns = notes->returns.value_or("null");
+    for (const auto& [name, value] : arguments) {
+      notes->changed.emplace_back(name);
+    }
+  }
   if (!answer.contains("result")) {
     return answer;
   }

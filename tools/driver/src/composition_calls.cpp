@@ -47,7 +47,8 @@ Json with_policy(Arguments& a) {
   auto schedule = a.get<Schedule>("schedule");
   const auto input = a.get<std::vector<Input>>("input");
   const auto config = a.get<BlockedGemmConfig>("config");
-  const auto result = Function(schedule, input, config, a.get<MemoryPolicy>("memory"));
+  const auto result =
+      Function(schedule, input, config, a.get_or("memory", default_memory_policy()));
   return changed(answer_of(result), {{"schedule", to_json(schedule)}});
 }
 
@@ -73,22 +74,24 @@ const auto CALLS = std::to_array<Call>({
     {"append_blocked_gemm_f16_with_a16_blocks_in_arenas", "schedule, input, config, arenas",
      in_arenas<BlockPlacement, append_blocked_gemm_f16_with_a16_blocks_in_arenas>},
     {"append_blocked_gemm_f16_with_a16_blocks_with_memory_policy",
-     "schedule, input, config, memory",
+     "schedule, input, config, memory (optional)",
      with_policy<BlockPlacement, append_blocked_gemm_f16_with_a16_blocks_with_memory_policy>},
     {"append_blocked_gemm_f16_with_a16_input", "schedule, input, config",
      plain<rowwise::RowShardPlacement, append_blocked_gemm_f16_with_a16_input>},
     {"append_blocked_gemm_f16_with_a16_input_in_arenas", "schedule, input, config, arenas",
      in_arenas<rowwise::RowShardPlacement, append_blocked_gemm_f16_with_a16_input_in_arenas>},
-    {"append_blocked_gemm_f16_with_a16_input_with_memory_policy", "schedule, input, config, memory",
+    {"append_blocked_gemm_f16_with_a16_input_with_memory_policy",
+     "schedule, input, config, memory (optional)",
      with_policy<rowwise::RowShardPlacement,
                  append_blocked_gemm_f16_with_a16_input_with_memory_policy>},
-    {"choose_resident_tile_rotation_in_arenas", "parent, child_resident, element_bytes, memory",
+    {"choose_resident_tile_rotation_in_arenas",
+     "parent, child_resident, element_bytes, memory (optional)",
      [](Arguments& a) {
        const auto parent = a.get<Schedule>("parent");
        const auto child = a.get<Blocks>("child_resident");
        const auto element_bytes = a.get<std::uint32_t>("element_bytes");
-       return answer_of(choose_resident_tile_rotation_in_arenas(parent, child, element_bytes,
-                                                                a.get<MemoryPolicy>("memory")));
+       return answer_of(choose_resident_tile_rotation_in_arenas(
+           parent, child, element_bytes, a.get_or("memory", default_memory_policy())));
      }},
     {"pack_a16_reblock_count", "copy_rows, columns, input_scale",
      [](Arguments& a) {
@@ -97,12 +100,12 @@ const auto CALLS = std::to_array<Call>({
        return answer_of(pack_a16_reblock_count(copy_rows, columns,
                                                a.get<std::optional<std::int8_t>>("input_scale")));
      }},
-    {"plan_appended_blocked_gemm_with_memory_policy", "parent, config, memory",
+    {"plan_appended_blocked_gemm_with_memory_policy", "parent, config, memory (optional)",
      [](Arguments& a) {
        const auto parent = a.get<Schedule>("parent");
        const auto config = a.get<BlockedGemmConfig>("config");
        return answer_of(plan_appended_blocked_gemm_with_memory_policy(
-           parent, config, a.get<MemoryPolicy>("memory")));
+           parent, config, a.get_or("memory", default_memory_policy())));
      }},
     {"prepare_appended_gemm_lifetimes", "plan",
      [](Arguments& a) {

@@ -130,10 +130,11 @@ const auto CALLS = std::to_array<Call>({
        return answer_of(compiler::choose_layout(a.get<compiler::Tensor>("tensor"),
                                                 a.get<std::uint16_t>("tile_count")));
      }},
-    {"compile", "graph, options",
+    {"compile", "graph, options (optional)",
      [](Arguments& a) {
        return answer_of(
-           compiler::compile(a.get<Graph>("graph"), a.get<compiler::CompilerOptions>("options")));
+           compiler::compile(a.get<Graph>("graph"),
+                             a.get_or("options", compiler::CompilerOptions::default_options())));
      }},
     {"encoder_graph", "config",
      [](Arguments& a) {
@@ -172,13 +173,14 @@ const auto CALLS = std::to_array<Call>({
      [](Arguments& a) {
        return answer_of(std::string(compiler::operation_name(a.get<compiler::OpKind>("kind"))));
      }},
-    {"plan_memory", "graph, layouts, phases, options",
+    {"plan_memory", "graph, layouts, phases, options (optional)",
      [](Arguments& a) {
        const auto graph = a.get<Graph>("graph");
        const auto layouts = a.get<std::vector<compiler::Layout>>("layouts");
        const auto phases = a.get<std::vector<compiler::Phase>>("phases");
-       return answer_of(compiler::plan_memory(graph, layouts, phases,
-                                              a.get<compiler::CompilerOptions>("options")));
+       return answer_of(compiler::plan_memory(
+           graph, layouts, phases,
+           a.get_or("options", compiler::CompilerOptions::default_options())));
      }},
     {"softmax_rows", "values, rows, columns",
      [](Arguments& a) {

@@ -16,7 +16,7 @@ using exchange::Topology;
 
 // The optional `options` argument of the lowering calls; the default options when it is left out.
 LoweringOptions options_of(Arguments& a) {
-  return a.get_if_given<LoweringOptions>("options").value_or(LoweringOptions{});
+  return a.get_or("options", LoweringOptions{});
 }
 
 const auto CALLS = std::to_array<Call>({

@@ -30,14 +30,14 @@ Json appended(const T& value, const Schedule& schedule) {
 
 const auto CALLS = std::to_array<Call>({
     {"append_add_affine_layer_norm_f16_with_memory_policy",
-     "schedule, residual, right, config, memory",
+     "schedule, residual, right, config, memory (optional)",
      [](Arguments& a) {
        auto schedule = a.get<Schedule>("schedule");
        const auto residual = a.get<Shards>("residual");
        const auto right = a.get<Shards>("right");
        const auto done = append_add_affine_layer_norm_f16_with_memory_policy(
            schedule, residual, right, a.get<AppendAffineLayerNormConfig>("config"),
-           a.get<MemoryPolicy>("memory"));
+           a.get_or("memory", default_memory_policy()));
        return appended(done, schedule);
      }},
     {"append_add_f16_row_shards_in_place", "schedule, destination, source",
@@ -64,13 +64,14 @@ const auto CALLS = std::to_array<Call>({
            schedule, input, a.get<AppendAffineLayerNormConfig>("config"), arenas);
        return appended(done, schedule);
      }},
-    {"append_affine_layer_norm_f16_with_memory_policy", "schedule, input, config, memory",
+    {"append_affine_layer_norm_f16_with_memory_policy",
+     "schedule, input, config, memory (optional)",
      [](Arguments& a) {
        auto schedule = a.get<Schedule>("schedule");
        const auto input = a.get<Shards>("input");
        const auto done = append_affine_layer_norm_f16_with_memory_policy(
            schedule, input, a.get<AppendAffineLayerNormConfig>("config"),
-           a.get<MemoryPolicy>("memory"));
+           a.get_or("memory", default_memory_policy()));
        return appended(done, schedule);
      }},
     {"append_c16_to_a16_blocks_gelu_f16", "schedule, source, data_base, data_limit",

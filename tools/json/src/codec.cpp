@@ -30,6 +30,30 @@ std::string Path::text() const {
   return text;
 }
 
+std::string short_type_name(std::string_view qualified) {
+  // The namespaces of the libraries and of this driver, which every record name would repeat;
+  // the ones below them ("model::", "attention::") tell records of different areas apart.
+  static constexpr std::array<std::string_view, 6> PREFIXES = {
+      "vesk::compiler::", "vesk::exchange::",        "vesk::driver::",
+      "vesk::json::",     "(anonymous namespace)::", "{anonymous}::"};
+  std::string name(qualified);
+  for (const std::string_view prefix : PREFIXES) {
+    for (auto at = name.find(prefix); at != std::string::npos; at = name.find(prefix, at)) {
+      name.erase(at, prefix.size());
+    }
+  }
+  return name;
+}
+
+std::string kind_variant(std::string_view kind,
+                         std::initializer_list<std::pair<std::string_view, std::string>> payload) {
+  std::string line = fmt::format("{{\"kind\": \"{}\"", kind);
+  for (const auto& [name, type] : payload) {
+    line += fmt::format(", \"{}\": {}", name, type);
+  }
+  return line + "}";
+}
+
 std::string ReadError::display() const {
   return path.empty() ? message : fmt::format("{}: {}", path, message);
 }

@@ -12,6 +12,15 @@ const exchange::Topology& kelda() {
 
 }  // namespace
 
+std::string Codec<exchange::Topology>::describe(Glossary& glossary) {
+  return glossary.named(type_name<exchange::Topology>(), "the string \"kelda\" or an object", [&] {
+    return std::vector<std::string>{
+        "\"kelda\": the board's own table",
+        fmt::format("{{\"logical_to_physical\": {}}}", glossary.type<std::vector<std::uint16_t>>()),
+    };
+  });
+}
+
 Json Codec<exchange::Topology>::write(const exchange::Topology& topology) {
   if (topology == kelda()) {
     return KELDA;

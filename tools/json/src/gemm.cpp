@@ -4,6 +4,18 @@ namespace vesk::json {
 
 using compiler::GemmDataType;
 
+std::string Codec<GemmDataType>::describe(Glossary& glossary) {
+  return glossary.named(type_name<GemmDataType>(), KIND_CHOICE, [&] {
+    const std::string scale = glossary.type<std::int8_t>();
+    return std::vector<std::string>{
+        kind_variant("F16"),
+        kind_variant("F16F8Weights", {{"scale", scale}}),
+        kind_variant("F8F143", {{"input_scale", scale}, {"weight_scale", scale}}),
+        kind_variant("F32"),
+    };
+  });
+}
+
 Json Codec<GemmDataType>::write(const GemmDataType& data_type) {
   Json object = Json::object();
   object["kind"] = to_json(data_type.kind());

@@ -4,6 +4,22 @@ namespace vesk::json {
 
 using compiler::OpKind;
 
+std::string Codec<OpKind>::describe(Glossary& glossary) {
+  return glossary.named(type_name<OpKind>(), KIND_CHOICE, [&] {
+    return std::vector<std::string>{
+        kind_variant("MatMul"),
+        kind_variant("Add"),
+        kind_variant("Mul"),
+        kind_variant("Reshape", {{"shape", glossary.type<decltype(OpKind::shape)>()}}),
+        kind_variant("Transpose",
+                     {{"permutation", glossary.type<decltype(OpKind::permutation)>()}}),
+        kind_variant("LayerNorm", {{"epsilon", glossary.type<decltype(OpKind::epsilon)>()}}),
+        kind_variant("Softmax", {{"axis", glossary.type<decltype(OpKind::axis)>()}}),
+        kind_variant("Gelu"),
+    };
+  });
+}
+
 Json Codec<OpKind>::write(const OpKind& kind) {
   Json object = Json::object();
   object["kind"] = to_json(kind.variant);

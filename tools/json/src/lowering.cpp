@@ -10,6 +10,26 @@ using compiler::IdleComputeStep;
 using compiler::LoweredTileStep;
 using compiler::SharedWords;
 
+std::string Codec<SharedWords>::describe(Glossary& glossary) {
+  return glossary.type<std::vector<std::uint32_t>>();
+}
+
+// The command's fields follow the kind of a compute step at the same level. Named here: the type
+// is an alias of a variant, which the compiler spells out.
+std::string Codec<LoweredTileStep>::describe(Glossary& glossary) {
+  return glossary.named("LoweredTileStep", KIND_CHOICE, [&] {
+    return std::vector<std::string>{
+        kind_variant("Exchange", {{"phase", glossary.type<std::uint64_t>()},
+                                  {"epoch", glossary.type<std::uint64_t>()},
+                                  {"row", glossary.type<SharedWords>()}}),
+        fmt::format("{{\"kind\": \"Compute\", ...the fields of {}}}",
+                    glossary.type<compiler::LoweredComputeCommand>()),
+        kind_variant("IdleCompute", {{"op", glossary.type<compiler::OpId>()},
+                                     {"phase", glossary.type<std::uint64_t>()}}),
+    };
+  });
+}
+
 Json Codec<SharedWords>::write(const SharedWords& words) {
   return words.words ? to_json(*words) : Json::array();
 }

@@ -7,6 +7,28 @@ using compiler::ComputePhase;
 using compiler::ExchangePhase;
 using compiler::Phase;
 
+std::string Codec<AllocationKind>::describe(Glossary& glossary) {
+  return glossary.named(type_name<AllocationKind>(), KIND_CHOICE, [&] {
+    return std::vector<std::string>{
+        kind_variant("Home"),
+        kind_variant("HomeAlias", {{"source", glossary.type<compiler::TensorId>()}}),
+        kind_variant("ExchangeStaging", {{"phase", glossary.type<std::uint64_t>()}}),
+    };
+  });
+}
+
+// Named here: the type is an alias of a variant, which the compiler spells out.
+std::string Codec<Phase>::describe(Glossary& glossary) {
+  return glossary.named("Phase", KIND_CHOICE, [&] {
+    return std::vector<std::string>{
+        kind_variant("Exchange", {{"transfers", glossary.type<std::vector<compiler::Transfer>>()}}),
+        kind_variant("Compute",
+                     {{"op", glossary.type<compiler::OpId>()},
+                      {"commands", glossary.type<std::vector<compiler::KernelCommand>>()}}),
+    };
+  });
+}
+
 Json Codec<AllocationKind>::write(const AllocationKind& kind) {
   Json object = Json::object();
   object["kind"] = to_json(kind.variant);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -117,6 +118,76 @@ class ObjectReader {
   std::vector<std::string_view> used_;
 };
 
+// ---- descriptions: the JSON form of a type in words, for `vesk call --describe`
+//
+// Every codec also has `static std::string describe(Glossary&)`, derived from the same field
+// lists and variant names that it reads and writes: it returns the type's name in a description
+// ("u16", "[Allocation]", "Schedule") and, for a named type, adds its definition to the glossary
+// the first time the type is mentioned.
+
+// One named type: a record and its fields, or a choice and its variants.
+struct TypeDefinition {
+  std::string name;                // "BlockedGemmConfig", "attention::FlashAttentionConfig"
+  std::string form;                // "an object", "one of these strings", ...
+  std::vector<std::string> lines;  // one per field or variant
+
+  bool operator==(const TypeDefinition&) const = default;
+};
+
+// The named types mentioned so far, in order of first mention.
+class Glossary {
+ public:
+  template <class T>
+  std::string type() {
+    return Codec<T>::describe(*this);
+  }
+
+  // Adds the definition of `name`, with the lines that `lines()` makes, unless it is already
+  // known; returns `name`. The name is entered before its lines are made, so a type that
+  // mentions itself ends.
+  template <class Lines>
+  std::string named(std::string name, std::string_view form, Lines&& lines) {
+    if (!index_.contains(name)) {
+      const std::size_t slot = definitions_.size();
+      index_.emplace(name, slot);
+      definitions_.push_back(TypeDefinition{name, std::string(form), {}});
+      std::vector<std::string> made = lines();
+      definitions_[slot].lines = std::move(made);
+    }
+    return name;
+  }
+
+  const std::vector<TypeDefinition>& definitions() const { return definitions_; }
+
+ private:
+  std::vector<TypeDefinition> definitions_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+};
+
+// The library name of a type as the compiler spells it, without the library's namespaces:
+// "Schedule", "model::EncoderModelConfig", "AllocationKind::Variant".
+std::string short_type_name(std::string_view qualified);
+
+template <class T>
+std::string type_name() {
+  // The compiler's own spelling of T, inside this function's signature: "[with T = X; ...]" or
+  // "[T = X]".
+  constexpr std::string_view signature = __PRETTY_FUNCTION__;
+  constexpr std::string_view marker = "T = ";
+  const std::size_t start = signature.find(marker) + marker.size();
+  const std::size_t end = signature.find_first_of(";]", start);
+  return short_type_name(signature.substr(start, end - start));
+}
+
+// The line of one variant of a choice written as an object whose "kind" names the variant,
+// followed by its payload fields: {"kind": "HomeAlias", "source": u32}.
+std::string kind_variant(
+    std::string_view kind,
+    std::initializer_list<std::pair<std::string_view, std::string>> payload = {});
+
+// How a choice with payloads is written, for its definition.
+inline constexpr std::string_view KIND_CHOICE = "an object whose \"kind\" names the variant";
+
 // ---- plain values
 
 // "a 16-bit unsigned integer", for messages.
@@ -127,6 +198,9 @@ std::string fmt_out_of_range(const std::string& number, const std::string& what)
 template <std::integral T>
 requires(!std::same_as<T, bool>) struct Codec<T> {
   static Json write(T value) { return value; }
+  static std::string describe(Glossary&) {
+    return fmt::format("{}{}", std::is_signed_v<T> ? "i" : "u", sizeof(T) * 8);
+  }
   // Defined in the class: clang rejects an out-of-line member of a constrained specialisation.
   static T read(const Json& value, const Path& path) {
     const auto out_of_range = [&](auto number) {
@@ -155,6 +229,7 @@ requires(!std::same_as<T, bool>) struct Codec<T> {
 template <>
 struct Codec<bool> {
   static Json write(bool value) { return value; }
+  static std::string describe(Glossary&) { return "bool"; }
   static bool read(const Json& value, const Path& path);
 };
 
@@ -164,17 +239,22 @@ struct Codec<bool> {
 template <>
 struct Codec<float> {
   static Json write(float value);
+  static std::string describe(Glossary&) { return "f32"; }
   static float read(const Json& value, const Path& path);
 };
 
 template <>
 struct Codec<std::string> {
   static Json write(const std::string& value) { return value; }
+  static std::string describe(Glossary&) { return "string"; }
   static std::string read(const Json& value, const Path& path);
 };
 
 template <class T>
 struct Codec<std::vector<T>> {
+  static std::string describe(Glossary& glossary) {
+    return fmt::format("[{}]", glossary.type<T>());
+  }
   static Json write(const std::vector<T>& values) {
     Json array = Json::array();
     array.get_ref<Json::array_t&>().reserve(values.size());
@@ -199,6 +279,9 @@ struct Codec<std::vector<T>> {
 // A fixed-length list, such as a nine-word instruction row.
 template <class T, std::size_t N>
 struct Codec<std::array<T, N>> {
+  static std::string describe(Glossary& glossary) {
+    return fmt::format("[{}; {}]", glossary.type<T>(), N);
+  }
   static Json write(const std::array<T, N>& values) {
     Json array = Json::array();
     for (const T& value : values) {
@@ -225,6 +308,11 @@ struct Codec<std::array<T, N>> {
 // in order.
 template <class... T>
 struct Codec<std::tuple<T...>> {
+  static std::string describe(Glossary& glossary) {
+    std::string elements;
+    ((elements += fmt::format("{}{}", elements.empty() ? "" : ", ", glossary.type<T>())), ...);
+    return fmt::format("[{}]", elements);
+  }
   static Json write(const std::tuple<T...>& values) {
     Json array = Json::array();
     std::apply([&](const auto&... value) { (array.push_back(to_json(value)), ...); }, values);
@@ -246,6 +334,9 @@ struct Codec<std::tuple<T...>> {
 
 template <class A, class B>
 struct Codec<std::pair<A, B>> {
+  static std::string describe(Glossary& glossary) {
+    return Codec<std::tuple<A, B>>::describe(glossary);
+  }
   static Json write(const std::pair<A, B>& values) {
     return Codec<std::tuple<A, B>>::write(std::tuple<A, B>(values.first, values.second));
   }
@@ -257,6 +348,9 @@ struct Codec<std::pair<A, B>> {
 
 template <class T>
 struct Codec<std::optional<T>> {
+  static std::string describe(Glossary& glossary) {
+    return fmt::format("{} or null", glossary.type<T>());
+  }
   static Json write(const std::optional<T>& value) {
     return value ? to_json(*value) : Json(nullptr);
   }
@@ -274,6 +368,10 @@ std::uint64_t read_integer_key(const std::string& key, std::size_t bits, const P
 // An ordered map is an object; integer keys are decimal strings, ascending in numeric order.
 template <class K, class V>
 struct Codec<std::map<K, V>> {
+  // Integer keys are written as decimal strings: {u16: V} is an object keyed by "0", "1", ...
+  static std::string describe(Glossary& glossary) {
+    return fmt::format("{{{}: {}}}", glossary.type<K>(), glossary.type<V>());
+  }
   static Json write(const std::map<K, V>& map) {
     Json object = Json::object();
     // The map's keys are distinct, so each entry is appended without searching for its key.
@@ -318,6 +416,15 @@ requires std::is_enum_v<E> && requires {
   EnumNames<E>::values;
 }
 struct Codec<E> {
+  static std::string describe(Glossary& glossary) {
+    return glossary.named(type_name<E>(), "one of these strings", [] {
+      std::vector<std::string> lines;
+      for (const auto& [variant, name] : EnumNames<E>::values) {
+        lines.push_back(fmt::format("\"{}\"", name));
+      }
+      return lines;
+    });
+  }
   static Json write(E value) {
     for (const auto& [variant, name] : EnumNames<E>::values) {
       if (variant == value) {
@@ -348,17 +455,25 @@ struct Codec<E> {
 
 // ---- records: an object of the record's fields by name, in declaration order
 
+// An optional field may be left out of a record being read; it then keeps the value it has in a
+// default-constructed record, which is its default. It is always written.
+enum class Presence : bool { Required, Optional };
+
 template <class Record, class Member>
 struct Field {
   std::string_view name;
   Member Record::*member;
+  Presence presence = Presence::Required;
 };
 // Spelled out for compilers without deduction of aggregate class templates.
 template <class Record, class Member>
 Field(std::string_view, Member Record::*) -> Field<Record, Member>;
+template <class Record, class Member>
+Field(std::string_view, Member Record::*, Presence) -> Field<Record, Member>;
 
 // Specialise with `static constexpr auto fields = std::tuple{Field{"name", &Record::name}, ...}`
-// listing every field in declaration order; the codec below then serves both directions.
+// listing every field in declaration order, `Presence::Optional` after the member of a field
+// whose default means what a caller usually wants; the codec below then serves all three uses.
 template <class Record>
 struct RecordFields;
 
@@ -367,6 +482,26 @@ requires requires {
   RecordFields<Record>::fields;
 }
 struct Codec<Record> {
+  // "name: type", and ", optional (default D)" for an optional field.
+  static std::string describe(Glossary& glossary) {
+    return glossary.named(type_name<Record>(), "an object", [&] {
+      const Record defaults{};
+      std::vector<std::string> lines;
+      std::apply(
+          [&](const auto&... field) {
+            (lines.push_back(fmt::format(
+                 "{}: {}{}", field.name,
+                 glossary.type<std::remove_cvref_t<decltype(defaults.*(field.member))>>(),
+                 field.presence == Presence::Optional
+                     ? fmt::format(", optional (default {})",
+                                   to_json(defaults.*(field.member)).dump())
+                     : "")),
+             ...);
+          },
+          RecordFields<Record>::fields);
+      return lines;
+    });
+  }
   static Json write(const Record& record) {
     Json object = Json::object();
     // The field names are distinct, so each entry is appended without searching for its key.
@@ -384,8 +519,11 @@ struct Codec<Record> {
     Record record{};
     std::apply(
         [&](const auto&... field) {
-          ((record.*(field.member) =
-                reader.get<std::remove_cvref_t<decltype(record.*(field.member))>>(field.name)),
+          ((field.presence == Presence::Optional && !reader.has(field.name)
+                ? void()
+                : void(record.*(field.member) =
+                           reader.get<std::remove_cvref_t<decltype(record.*(field.member))>>(
+                               field.name))),
            ...);
         },
         RecordFields<Record>::fields);

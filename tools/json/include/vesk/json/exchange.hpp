@@ -14,6 +14,7 @@ namespace vesk::json {
 // The string "kelda" for the board's own table, otherwise {"logical_to_physical": [...]}.
 template <>
 struct Codec<exchange::Topology> {
+  static std::string describe(Glossary& glossary);
   static Json write(const exchange::Topology& topology);
   static exchange::Topology read(const Json& value, const Path& path);
 };

@@ -25,6 +25,7 @@ struct EnumNames<compiler::GemmDataType::Kind> {
 // {"kind": "F8F143", "input_scale": -7, "weight_scale": 3}, {"kind": "F32"}.
 template <>
 struct Codec<compiler::GemmDataType> {
+  static std::string describe(Glossary& glossary);
   static Json write(const compiler::GemmDataType& data_type);
   static compiler::GemmDataType read(const Json& value, const Path& path);
 };
@@ -59,7 +60,7 @@ struct RecordFields<compiler::BlockedGemmConfig> {
       Field{"data_base", &R::data_base},
       Field{"data_limit", &R::data_limit},
       Field{"data_type", &R::data_type},
-      Field{"retain_profile_metadata", &R::retain_profile_metadata},
+      Field{"retain_profile_metadata", &R::retain_profile_metadata, Presence::Optional},
   };
 };
 

@@ -43,6 +43,7 @@ struct EnumNames<compiler::OpKind::Variant> {
 // "epsilon": 1e-05}, {"kind": "Reshape", "shape": [...]}, {"kind": "Softmax", "axis": 1}, ...
 template <>
 struct Codec<compiler::OpKind> {
+  static std::string describe(Glossary& glossary);
   static Json write(const compiler::OpKind& kind);
   static compiler::OpKind read(const Json& value, const Path& path);
 };

@@ -94,6 +94,7 @@ struct RecordFields<compiler::LoweredComputeCommand> {
 // A shared stream is written as its words; reading makes a fresh one.
 template <>
 struct Codec<compiler::SharedWords> {
+  static std::string describe(Glossary& glossary);
   static Json write(const compiler::SharedWords& words);
   static compiler::SharedWords read(const Json& value, const Path& path);
 };
@@ -102,6 +103,7 @@ struct Codec<compiler::SharedWords> {
 // command's fields}, {"kind": "IdleCompute", "op": 3, "phase": 4}.
 template <>
 struct Codec<compiler::LoweredTileStep> {
+  static std::string describe(Glossary& glossary);
   static Json write(const compiler::LoweredTileStep& step);
   static compiler::LoweredTileStep read(const Json& value, const Path& path);
 };

@@ -25,22 +25,22 @@ template <>
 struct RecordFields<compiler::model::EncoderModelConfig> {
   using R = compiler::model::EncoderModelConfig;
   static constexpr std::tuple fields{
-      Field{"batch", &R::batch},
+      Field{"batch", &R::batch, Presence::Optional},
       Field{"sequence", &R::sequence},
       Field{"hidden", &R::hidden},
       Field{"heads", &R::heads},
       Field{"feed_forward", &R::feed_forward},
       Field{"layers", &R::layers},
-      Field{"data_type", &R::data_type},
-      Field{"norm", &R::norm},
-      Field{"layer_norm_epsilon", &R::layer_norm_epsilon},
-      Field{"tile_count", &R::tile_count},
-      Field{"row_shard_rows", &R::row_shard_rows},
-      Field{"gemm_row_block", &R::gemm_row_block},
-      Field{"query_block_rows", &R::query_block_rows},
-      Field{"key_block_rows", &R::key_block_rows},
-      Field{"memory", &R::memory},
-      Field{"packing", &R::packing},
+      Field{"data_type", &R::data_type, Presence::Optional},
+      Field{"norm", &R::norm, Presence::Optional},
+      Field{"layer_norm_epsilon", &R::layer_norm_epsilon, Presence::Optional},
+      Field{"tile_count", &R::tile_count, Presence::Optional},
+      Field{"row_shard_rows", &R::row_shard_rows, Presence::Optional},
+      Field{"gemm_row_block", &R::gemm_row_block, Presence::Optional},
+      Field{"query_block_rows", &R::query_block_rows, Presence::Optional},
+      Field{"key_block_rows", &R::key_block_rows, Presence::Optional},
+      Field{"memory", &R::memory, Presence::Optional},
+      Field{"packing", &R::packing, Presence::Optional},
   };
 };
 

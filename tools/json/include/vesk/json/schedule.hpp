@@ -31,6 +31,7 @@ struct EnumNames<compiler::AllocationKind::Variant> {
 // {"kind": "Home"}, {"kind": "HomeAlias", "source": 3}, {"kind": "ExchangeStaging", "phase": 4}.
 template <>
 struct Codec<compiler::AllocationKind> {
+  static std::string describe(Glossary& glossary);
   static Json write(const compiler::AllocationKind& kind);
   static compiler::AllocationKind read(const Json& value, const Path& path);
 };
@@ -38,6 +39,7 @@ struct Codec<compiler::AllocationKind> {
 // {"kind": "Exchange", "transfers": [...]} or {"kind": "Compute", "op": 5, "commands": [...]}.
 template <>
 struct Codec<compiler::Phase> {
+  static std::string describe(Glossary& glossary);
   static Json write(const compiler::Phase& phase);
   static compiler::Phase read(const Json& value, const Path& path);
 };
