@@ -313,7 +313,15 @@ void appended_plan(Input& input) {
   }
   set_appended_gemm_left_start(std::span(composed.allocations).subspan(first), left,
                                parent.phases.size());
-  require_valid(parent, composed, "a GEMM planned behind its parent fails validation");
+  // The left blocks are the caller's to fill (the A16 compositions stage them), and nothing in
+  // this parent does, so the dataflow is held to the plan alone, where they are given.
+  vesk::fuzz::require_sound(planned->schedule, "a GEMM planned behind its parent");
+  if (parent.validate_allocations()) {
+    if (const auto valid = composed.validate_allocations(); !valid) {
+      vesk::fuzz::violated("a GEMM planned behind its parent fails validation: " +
+                           valid.error().display());
+    }
+  }
   vesk::fuzz::require_equal_lowering(input, composed,
                                      "lowering a composed schedule twice gives equal results");
 }
@@ -329,7 +337,8 @@ void bias_on_plan(Input& input) {
     return;
   }
   std::vector<BlockPlacement> output = planned->output;
-  if (!output.empty() && input.in<int>(0, 7) == 7) {
+  const bool block_off = !output.empty() && input.in<int>(0, 7) == 7;
+  if (block_off) {
     BlockPlacement& block = output[input.in<std::size_t>(0, output.size() - 1)];
     switch (input.in<int>(0, 2)) {
       case 0:
@@ -355,8 +364,14 @@ void bias_on_plan(Input& input) {
   };
   const auto added = add();
   require(!input.repeats() || added == add(), "adding a bias twice gives equal results");
-  if (added.first) {
+  if (added.first && !block_off) {
     require_valid(planned->schedule, added.second, "a bias add fails validation");
+  } else if (added.first && planned->schedule.validate_allocations()) {
+    // A block moved off its tile names a tensor that is not there, which the bias add does not
+    // look for: its reads find nothing, so only the allocations are held to account.
+    if (const auto valid = added.second.validate_allocations(); !valid) {
+      vesk::fuzz::violated("a bias add fails validation: " + valid.error().display());
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // window search, the arena allocator and a memory policy's incremental occupancy of a growing
 // schedule. Whatever they place never overlaps a live block, and the incremental occupancy
 // equals the occupancy computed from scratch.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -41,14 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t alignment = input.pick<std::uint32_t>({8, 16, 32}, 0, 64);
     switch (input.in<int>(0, 3)) {
       case 0: {
-        const std::vector<MemoryArena> list = arenas(input);
+        std::vector<MemoryArena> list = arenas(input);
+        // Validation below refuses blocks past the SRAM's end whatever their overlaps, so the
+        // arenas of what is recorded stop there.
+        for (MemoryArena& arena : list) {
+          arena.limit = std::min(arena.limit, vesk_package::TORV_MEMORY_LIMIT);
+        }
         (void)allocate_region(schedule.allocations, by_tile, schedule.allocations.size(), tile,
                               size, live_from, live_until, alignment, AllocationKind::home(), list,
                               "fuzz");
         break;
       }
       case 1: {
-        const MemoryArena window = input.data_range();
+        MemoryArena window = input.data_range();
+        // Blocks past the SRAM's end are refused by validation, whatever their overlaps; the
+        // window search is tried on the SRAM itself.
+        window.limit = std::min(window.limit, vesk_package::TORV_MEMORY_LIMIT);
         const MemoryConstraint constraint{
             window.base, window.limit, alignment,
             input.flag() ? MemoryPlacement::Low : MemoryPlacement::High};

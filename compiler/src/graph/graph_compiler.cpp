@@ -202,7 +202,9 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
     return std::unexpected(CompileError::graph("memory plan does not match the graph"));
   }
 
-  // Each tensor lives from the phase producing it to the phase after its last reader.
+  // Each tensor lives from the phase producing it to the phase after its last reader, and at
+  // least through the phase producing it: a result nothing reads is still written, and storage
+  // ending before it began would let the write land on another tensor's bytes.
   std::vector<std::uint64_t> produced(graph.tensors.size(), 0);
   std::vector<std::uint64_t> consumed(graph.tensors.size(), 0);
   for (std::uint64_t p = 0; p < phases.size(); ++p) {
@@ -216,6 +218,7 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
     } else {
       const Op& op = graph.ops[std::get<ComputePhase>(phases[p]).op];
       produced[op.output] = p;
+      consumed[op.output] = std::max(consumed[op.output], p + 1);
       std::ranges::for_each(op.inputs, read);
     }
   }

@@ -201,17 +201,19 @@ TEST(Compile, EncoderGraphTwiceGivesEqualValidSchedules) {
   EXPECT_TRUE(valid) << valid.error().display();
 }
 
-TEST(Compile, UnreadIntermediateHasAnEmptyLifetimeAndSharesStorage) {
+TEST(Compile, UnreadIntermediateLivesThroughThePhaseThatWritesIt) {
   Graph graph;
   const TensorId x = graph.input("x", {16});
   ASSERT_TRUE(graph.gelu("unused", x));
   graph.mark_output(*graph.gelu("used", x));
   const Result<Schedule> schedule = compile(graph, CompilerOptions::default_options());
   ASSERT_TRUE(schedule) << schedule.error().display();
-  // Produced in phase 0 and never read: [0, 0), at the same address as the live input.
+  // Produced in phase 0 and never read: still written, so it lives over [0, 1) beside the input
+  // instead of on its bytes, which the second GeLU reads in phase 1.
   EXPECT_EQ(schedule->allocations[1],
-            (Allocation{1, 0, 0x58000, 64, 0, 0, AllocationKind::home()}));
+            (Allocation{1, 0, 0x58040, 64, 0, 1, AllocationKind::home()}));
   EXPECT_EQ(schedule->allocations[0].address, 0x58000U);
+  EXPECT_TRUE(schedule->check_dataflow());
 }
 
 TEST(Compile, RejectsInvalidOptionsOnlyAfterTheGraph) {
