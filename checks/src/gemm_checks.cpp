@@ -18,7 +18,7 @@
 #include "vesk/compiler/gemm/f8_weight_scales.hpp"
 #include "vesk/compiler/gemm/row_block_choice.hpp"
 #include "vesk/compiler/lowering/tile_program.hpp"
-#include "vesk/compiler/memory/torv_memory_map.hpp"
+#include "vesk/compiler/torv_memory_map.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/exchange/topology.hpp"
 

@@ -10,7 +10,7 @@
 #include "attention_common.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
-#include "vesk/compiler/memory/torv_memory_map.hpp"
+#include "vesk/compiler/torv_memory_map.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 

@@ -16,9 +16,9 @@
 #include "vesk/compiler/memory/allocation_index.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
-#include "vesk/compiler/memory/torv_memory_map.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
 #include "vesk/compiler/schedule/window_staging.hpp"
+#include "vesk/compiler/torv_memory_map.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "vesk/compiler/gemm/blocked_gemm.hpp"
 #include "vesk/compiler/memory/allocation_index.hpp"
-#include "vesk/compiler/memory/torv_memory_map.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
+#include "vesk/compiler/torv_memory_map.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "vesk/compiler/memory/allocation_index.hpp"
-#include "vesk/compiler/memory/torv_memory_map.hpp"
+#include "vesk/compiler/torv_memory_map.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/pair_key_map.hpp"
 
 namespace vesk::compiler {
 namespace {
@@ -34,25 +34,57 @@ std::string span_text(const Allocation& allocation) {
                      allocation.live_from, allocation.live_until);
 }
 
-using Location = AllocationIndex::Location;
+struct Location {
+  TensorId tensor = 0;
+  TileId tile = 0;
+};
 
-// Whether `visit` holds for some home-addressed allocation (`Home` or `HomeAlias`) of `location`,
-// trying them in list order.
-template <class Visit>
-bool any_home_storage(const AllocationIndex& index, Location location, Visit visit) {
-  for (const Allocation& allocation : index.at(location.tensor, location.tile)) {
-    if (allocation.kind.has_home_address() && visit(allocation)) {
-      return true;
+// The home-addressed allocations (`Home` or `HomeAlias`) of each (tensor, tile), in list order:
+// what an alias must find its bytes in. Built in one pass, and only when some alias needs it.
+class HomeStorage {
+ public:
+  explicit HomeStorage(std::span<const Allocation> allocations)
+      : allocations_(allocations), next_(allocations.size(), NONE) {
+    // From the last allocation to the first, so that each new one heads its location's chain.
+    for (std::size_t i = allocations.size(); i-- > 0;) {
+      const Allocation& allocation = allocations[i];
+      if (!allocation.kind.has_home_address()) {
+        continue;
+      }
+      const auto [head, inserted] = first_.try_emplace(allocation.tensor, allocation.tile, i);
+      if (!inserted) {
+        next_[i] = *head;
+        *head = i;
+      }
     }
   }
-  return false;
-}
+
+  // Whether `visit` holds for some home-addressed allocation of `location`, trying them in list
+  // order.
+  template <class Visit>
+  bool any(Location location, Visit visit) const {
+    const std::uint64_t* head = first_.find(location.tensor, location.tile);
+    for (std::uint64_t i = head != nullptr ? *head : NONE; i != NONE; i = next_[i]) {
+      if (visit(allocations_[i])) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
+
+  std::span<const Allocation> allocations_;
+  PairKeyMap first_;
+  std::vector<std::uint64_t> next_;  // per allocation, the next of its location, or NONE
+};
 
 std::string unbacked_alias_message(const std::vector<Allocation>& allocations,
-                                   const AllocationIndex& index, const Allocation& alias) {
+                                   const HomeStorage& storage, const Allocation& alias) {
   const TensorId source = alias.kind.payload;
   std::string local;
-  any_home_storage(index, {source, alias.tile}, [&](const Allocation& allocation) {
+  storage.any({source, alias.tile}, [&](const Allocation& allocation) {
     local += fmt::format("{}{} {}", local.empty() ? "" : ", ", span_text(allocation),
                          debug_string(allocation.kind));
     return false;
@@ -193,7 +225,7 @@ Result<void> Schedule::validate_allocations() const {
   // Storage is indexed only when some alias needs it.
   const bool has_alias =
       std::ranges::any_of(allocations, [](const Allocation& a) { return a.kind.is_alias(); });
-  std::optional<AllocationIndex> storage;
+  std::optional<HomeStorage> storage;
   if (has_alias) {
     storage.emplace(allocations);
   }
@@ -229,8 +261,8 @@ Result<void> Schedule::validate_allocations() const {
       ++tile_start[allocation.tile + 1];
       continue;
     }
-    const bool backed = any_home_storage(
-        *storage, {allocation.kind.payload, allocation.tile}, [&](const Allocation& home) {
+    const bool backed =
+        storage->any({allocation.kind.payload, allocation.tile}, [&](const Allocation& home) {
           return home.address <= allocation.address && saturating_end(home) >= *end &&
                  home.live_from <= allocation.live_from && home.live_until >= allocation.live_until;
         });

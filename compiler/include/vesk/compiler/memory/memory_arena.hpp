@@ -6,7 +6,7 @@
 #include <span>
 
 #include "vesk/compiler/compile_error.hpp"
-#include "vesk/compiler/memory/torv_memory_map.hpp"
+#include "vesk/compiler/torv_memory_map.hpp"
 
 namespace vesk::compiler {
 

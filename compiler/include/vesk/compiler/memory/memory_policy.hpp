@@ -13,8 +13,8 @@
 #include "vesk/compiler/compile_error.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
-#include "vesk/compiler/memory/torv_memory_map.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
+#include "vesk/compiler/torv_memory_map.hpp"
 
 namespace vesk::compiler {
 
