@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "vesk/compiler/memory/allocation_index.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/planning/arena_space.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
 #include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/compiler/torv_memory_map.hpp"
@@ -159,58 +161,61 @@ std::vector<std::size_t> start_homes_at_phase_one(Schedule& plan_schedule) {
 
 // ---- relocation
 
-// One task or block tensor to place, in the order the relocation collects them.
-struct Region {
-  TensorId tensor = 0;
-  TileId tile = 0;
-  std::uint32_t size = 0;
-};
+using planning::Region;
 
+// The free-space classes of the regions: the scores, which go preferably to the interleaved
+// region, and every other task or block tensor.
+constexpr std::uint8_t SCORES = 0;
+constexpr std::uint8_t BLOCKS = 1;
+
+// Every task and block tensor but the scores, largest first (equal sizes in task order, then
+// block order).
 Result<std::vector<Region>> collect_regions(const FlashAttentionPlan& plan) {
   std::vector<Region> regions;
   regions.reserve(plan.tasks.size() * 4 + plan.key_values.size() * 2);
+  const auto add = [&](TensorId tensor, TileId tile, std::uint32_t address, std::uint32_t size) {
+    regions.push_back({.tensor = tensor,
+                       .tile = tile,
+                       .old_address = address,
+                       .size = size,
+                       .space_class = BLOCKS});
+  };
   for (const AttentionTaskPlacement& task : plan.tasks) {
     const auto bytes = detail::task_bytes(task.query_rows, plan.head_dimension,
                                           plan.padded_head_dimension, plan.key_block_columns);
     if (!bytes) {
       return std::unexpected(memory_error("attention allocation overflow"));
     }
-    regions.push_back({task.query, task.tile, bytes->query});
-    regions.push_back({task.accumulator, task.tile, bytes->accumulator});
-    regions.push_back({task.weights, task.tile, bytes->weights});
-    regions.push_back({task.output, task.tile, bytes->output});
+    add(task.query, task.tile, task.query_address, bytes->query);
+    add(task.accumulator, task.tile, task.accumulator_address, bytes->accumulator);
+    add(task.weights, task.tile, task.weights_address, bytes->weights);
+    add(task.output, task.tile, task.output_address, bytes->output);
   }
   for (const AttentionKeyValuePlacement& block : plan.key_values) {
-    regions.push_back({block.key_tensor, block.tile, block.matrix_size});
-    regions.push_back({block.value_tensor, block.tile, block.matrix_size});
+    add(block.key_tensor, block.tile, block.key_address, block.matrix_size);
+    add(block.value_tensor, block.tile, block.value_address, block.matrix_size);
   }
-  // Largest first packs the arenas best; equal sizes keep the collection order so that the
-  // result never depends on the sort's implementation.
-  std::ranges::stable_sort(regions, std::ranges::greater{}, &Region::size);
+  // Largest first packs the arenas best.
+  planning::order_regions(regions, planning::RegionOrder::LargestFirst);
   return regions;
 }
 
-void apply_addresses(FlashAttentionPlan& plan,
-                     const std::unordered_map<TensorId, std::uint32_t>& placed) {
-  const auto rewrite = [&](TensorId tensor, std::uint32_t& address) {
-    if (const auto found = placed.find(tensor); found != placed.end()) {
-      address = found->second;
-    }
-  };
+// Rewrites the addresses of the moved tensors in the plan's records and `Home` allocations.
+void apply_addresses(FlashAttentionPlan& plan, const planning::RegionIndex& moved) {
   for (AttentionTaskPlacement& task : plan.tasks) {
-    rewrite(task.query, task.query_address);
-    rewrite(task.accumulator, task.accumulator_address);
-    rewrite(task.scores, task.scores_address);
-    rewrite(task.weights, task.weights_address);
-    rewrite(task.output, task.output_address);
+    moved.move(task.query, task.query_address);
+    moved.move(task.accumulator, task.accumulator_address);
+    moved.move(task.scores, task.scores_address);
+    moved.move(task.weights, task.weights_address);
+    moved.move(task.output, task.output_address);
   }
   for (AttentionKeyValuePlacement& block : plan.key_values) {
-    rewrite(block.key_tensor, block.key_address);
-    rewrite(block.value_tensor, block.value_address);
+    moved.move(block.key_tensor, block.key_address);
+    moved.move(block.value_tensor, block.value_address);
   }
   for (Allocation& allocation : plan.schedule.allocations) {
     if (allocation.kind.is_home()) {
-      rewrite(allocation.tensor, allocation.address);
+      moved.move(allocation.tensor, allocation.address);
     }
   }
   plan.schedule.peak_sram.clear();
@@ -481,6 +486,191 @@ void keep_outputs_until(Schedule& schedule, const FlashAttentionPlan& plan,
   }
 }
 
+// The gather's request: an aligned, non-empty set of arenas clear of the exchange window, and
+// tasks on the schedule's tiles, with the schedule's window free for the gather's staging.
+Result<void> check_gather_request(const Schedule& schedule, const FlashAttentionPlan& plan,
+                                  std::span<const MemoryArena> arenas) {
+  if (auto within = check_within_tile_sram(arenas); !within) {
+    return within;
+  }
+  const bool aligned = std::ranges::all_of(arenas, [](const MemoryArena& arena) {
+    return arena.base % ALIGNMENT == 0 && arena.base < arena.limit;
+  });
+  if (plan.tasks.empty() || arenas.empty() || !aligned) {
+    return std::unexpected(
+        graph_error("attention output gather requires tasks and an aligned SRAM arena"));
+  }
+  if (auto clear = check_arenas_clear_of_window(arenas); !clear) {
+    return clear;
+  }
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    if (auto valid = check_tile(task.tile, schedule.tile_count); !valid) {
+      return valid;
+    }
+  }
+  return check_exchange_window_free(schedule, "attention");
+}
+
+// The output's shape as the tasks give it: heads, query rows per batch, and the shard width.
+struct GatherShape {
+  std::uint64_t head_count = 0;
+  std::uint32_t query_length = 0;
+  std::uint16_t hidden_size = 0;
+};
+
+Result<GatherShape> gather_shape(const FlashAttentionPlan& plan) {
+  GatherShape shape;
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    shape.head_count = std::max<std::uint64_t>(shape.head_count, std::uint64_t{task.head} + 1);
+    shape.query_length =
+        std::max<std::uint32_t>(shape.query_length, task.query_row_start + task.query_rows);
+  }
+  const auto hidden_size = checked_cast<std::uint16_t>(shape.head_count * plan.head_dimension);
+  if (!hidden_size) {
+    return std::unexpected(graph_error("attention hidden size overflow"));
+  }
+  shape.hidden_size = *hidden_size;
+  return shape;
+}
+
+// Tasks by (batch, query_row_start, query_rows): one output shard per key, in key order.
+using TaskGroups = std::map<GroupKey, std::vector<const AttentionTaskPlacement*>>;
+
+TaskGroups group_tasks(const FlashAttentionPlan& plan) {
+  TaskGroups groups;
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    groups[{task.batch, task.query_row_start, task.query_rows}].push_back(&task);
+  }
+  return groups;
+}
+
+// How the heads are split into exchange passes: the largest head slice of a shard, and as many
+// slices of that size as fit the window per pass (0 when none does).
+struct GatherPasses {
+  std::uint64_t maximum_head_bytes = 0;
+  std::uint64_t heads_per_pass = 0;
+
+  std::uint64_t count(std::uint64_t head_count) const {
+    return (head_count + heads_per_pass - 1) / heads_per_pass;
+  }
+};
+
+GatherPasses size_passes(const TaskGroups& groups, const FlashAttentionPlan& plan,
+                         std::uint64_t head_count) {
+  GatherPasses passes;
+  for (const auto& [group, tasks] : groups) {
+    passes.maximum_head_bytes = std::max(
+        passes.maximum_head_bytes, std::uint64_t{std::get<2>(group)} * plan.head_dimension * 2);
+  }
+  passes.heads_per_pass = heads_per_pass(passes.maximum_head_bytes, head_count);
+  return passes;
+}
+
+// One output shard per group, group i on tile i, each a `Home` at the lowest free place of the
+// arenas from the first gather compute phase on; orders each group's tasks by head and requires
+// every head exactly once.
+Result<std::vector<RowShardPlacement>> place_output_shards(Schedule& schedule, TaskGroups& groups,
+                                                           const GatherShape& shape,
+                                                           std::span<const MemoryArena> arenas,
+                                                           TensorId& next_tensor) {
+  const std::uint64_t first_compute_phase = schedule.phases.size() + 1;
+  const MemoryArena hull = *planning::arena_hull(arenas);
+  TileOccupancy occupied =
+      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, first_compute_phase,
+                                 OPEN_END, hull.base, hull.limit);
+  std::vector<RowShardPlacement> shards;
+  std::uint64_t index = 0;
+  for (auto& [group, tasks] : groups) {
+    const auto [batch, query_row_start, rows] = group;
+    const std::uint64_t row_start = std::uint64_t{batch} * shape.query_length + query_row_start;
+    if (row_start > 0xffff) {
+      return std::unexpected(graph_error("attention output row index overflow"));
+    }
+    std::ranges::stable_sort(tasks, {},
+                             [](const AttentionTaskPlacement* task) { return task->head; });
+    bool complete = tasks.size() == shape.head_count;
+    for (std::size_t h = 0; complete && h < tasks.size(); ++h) {
+      complete = tasks[h]->head == h;
+    }
+    if (!complete) {
+      return std::unexpected(graph_error("attention output has incomplete head coverage"));
+    }
+    const auto tile = checked_cast<TileId>(index);
+    if (!tile) {
+      return std::unexpected(graph_error("attention destination tile overflow"));
+    }
+    if (*tile >= schedule.tile_count) {
+      return std::unexpected(
+          graph_error("attention output needs more row-shard destination tiles"));
+    }
+    const auto activation_bytes =
+        checked_cast<std::uint32_t>(std::uint64_t{rows} * shape.hidden_size * 2);
+    if (!activation_bytes) {
+      return std::unexpected(memory_error("attention allocation overflow"));
+    }
+    const auto address = allocate_from_occupied_arenas(occupied[*tile], *activation_bytes, arenas,
+                                                       ALIGNMENT, MemoryPlacement::Low);
+    if (!address) return std::unexpected(address.error());
+    const auto tensor = fresh_tensor(next_tensor);
+    if (!tensor) return std::unexpected(tensor.error());
+    schedule.allocations.push_back(
+        home(*tensor, *tile, *address, *activation_bytes, first_compute_phase, OPEN_END));
+    shards.push_back(
+        {*tile, static_cast<std::uint16_t>(row_start), rows, shape.hidden_size, *tensor, *address});
+    ++index;
+  }
+  return shards;
+}
+
+// One exchange and one compute phase per pass: each pass sends its heads' slices of remote task
+// outputs to the shard's window, and unpacks every slice, local or staged, into the shard.
+Result<void> append_gather_passes(Schedule& schedule, const FlashAttentionPlan& plan,
+                                  const TaskGroups& groups,
+                                  std::span<const RowShardPlacement> shards,
+                                  std::uint64_t head_count, std::uint64_t pass_heads,
+                                  TensorId& next_tensor) {
+  for (std::uint64_t first_head = 0; first_head < head_count; first_head += pass_heads) {
+    const std::uint64_t exchange_phase = schedule.phases.size();
+    const std::uint64_t compute_phase = exchange_phase + 1;
+    const std::uint64_t heads = std::min(head_count - first_head, pass_heads);
+    ExchangePhase exchange;
+    ComputePhase compute{.op = compute_phase, .commands = {}};
+    std::size_t shard_index = 0;
+    for (const auto& [group, tasks] : groups) {
+      const RowShardPlacement& shard = shards[shard_index++];
+      const std::uint32_t head_bytes = std::uint32_t{shard.rows} * plan.head_dimension * 2;
+      const std::uint32_t activation_bytes = std::uint32_t{shard.rows} * shard.columns * 2;
+      for (std::uint64_t head = first_head; head < first_head + heads; ++head) {
+        const AttentionTaskPlacement& task = *tasks[head];
+        if (task.tile != shard.tile) {
+          exchange.transfers.push_back({task.tile, shard.tile, task.output, head_bytes});
+          schedule.allocations.push_back(
+              {task.output, shard.tile,
+               WINDOW_BASE + static_cast<std::uint32_t>(head - first_head) * head_bytes, head_bytes,
+               exchange_phase, compute_phase, AllocationKind::exchange_staging(exchange_phase)});
+        }
+        const auto output_alias = fresh_tensor(next_tensor);
+        if (!output_alias) return std::unexpected(output_alias.error());
+        // An empty lifetime: it names the whole destination shard without occupying it.
+        schedule.allocations.push_back(home(*output_alias, shard.tile, shard.address,
+                                            activation_bytes, compute_phase, compute_phase));
+        compute.commands.push_back(
+            kernel(shard.tile, *output_alias, {task.output, task.output},
+                   {shard.rows, static_cast<std::uint32_t>(head * plan.head_dimension)},
+                   "attention_unpack_head_f16", {shard.rows, plan.head_dimension},
+                   fmt::format("head-{}-rows-{}", head, shard.row_start),
+                   {{"label", "gather attention heads"},
+                    {"head", std::to_string(head)},
+                    {"row_start", std::to_string(shard.row_start)},
+                    {"rows", std::to_string(shard.rows)}}));
+      }
+    }
+    schedule.phases.emplace_back(std::move(exchange));
+    schedule.phases.emplace_back(std::move(compute));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
@@ -558,150 +748,30 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
 
 Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
     Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas) {
-  if (auto within = check_within_tile_sram(arenas); !within) {
-    return std::unexpected(within.error());
+  if (auto valid = check_gather_request(schedule, plan, arenas); !valid) {
+    return std::unexpected(valid.error());
   }
-  const bool aligned = std::ranges::all_of(arenas, [](const MemoryArena& arena) {
-    return arena.base % ALIGNMENT == 0 && arena.base < arena.limit;
-  });
-  if (plan.tasks.empty() || arenas.empty() || !aligned) {
-    return std::unexpected(
-        graph_error("attention output gather requires tasks and an aligned SRAM arena"));
-  }
-  if (auto clear = check_arenas_clear_of_window(arenas); !clear) {
-    return std::unexpected(clear.error());
-  }
-  for (const AttentionTaskPlacement& task : plan.tasks) {
-    if (auto valid = check_tile(task.tile, schedule.tile_count); !valid) {
-      return std::unexpected(valid.error());
-    }
-  }
-  if (auto unused = check_exchange_window_free(schedule, "attention"); !unused) {
-    return std::unexpected(unused.error());
-  }
-
-  std::uint64_t head_count = 0;
-  std::uint32_t query_length = 0;
-  for (const AttentionTaskPlacement& task : plan.tasks) {
-    head_count = std::max<std::uint64_t>(head_count, std::uint64_t{task.head} + 1);
-    query_length = std::max<std::uint32_t>(query_length, task.query_row_start + task.query_rows);
-  }
-  const auto hidden_size = checked_cast<std::uint16_t>(head_count * plan.head_dimension);
-  if (!hidden_size) {
-    return std::unexpected(graph_error("attention hidden size overflow"));
-  }
-
-  // Tasks by (batch, query_row_start, query_rows): one output shard per key, in key order.
-  std::map<GroupKey, std::vector<const AttentionTaskPlacement*>> groups;
-  for (const AttentionTaskPlacement& task : plan.tasks) {
-    groups[{task.batch, task.query_row_start, task.query_rows}].push_back(&task);
-  }
+  const auto shape = gather_shape(plan);
+  if (!shape) return std::unexpected(shape.error());
+  TaskGroups groups = group_tasks(plan);
   auto next_tensor = tensor_after(schedule.allocations);
   if (!next_tensor) return std::unexpected(next_tensor.error());
-  const std::uint64_t phase_count = schedule.phases.size();
-  const std::uint64_t first_compute_phase = phase_count + 1;
-
-  std::uint64_t maximum_head_bytes = 0;
-  for (const auto& [group, tasks] : groups) {
-    maximum_head_bytes =
-        std::max(maximum_head_bytes, std::uint64_t{std::get<2>(group)} * plan.head_dimension * 2);
+  const GatherPasses passes = size_passes(groups, plan, shape->head_count);
+  if (passes.heads_per_pass != 0) {
+    keep_outputs_until(schedule, plan,
+                       schedule.phases.size() + 2 * passes.count(shape->head_count));
   }
-  const std::uint64_t pass_heads = heads_per_pass(maximum_head_bytes, head_count);
-  if (pass_heads != 0) {
-    const std::uint64_t passes = (head_count + pass_heads - 1) / pass_heads;
-    keep_outputs_until(schedule, plan, phase_count + 2 * passes);
-  }
-
-  const MemoryArena hull{std::ranges::min(arenas, {}, &MemoryArena::base).base,
-                         std::ranges::max(arenas, {}, &MemoryArena::limit).limit};
-  TileOccupancy occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, first_compute_phase,
-                                 OPEN_END, hull.base, hull.limit);
-  std::vector<RowShardPlacement> shards;
-  std::uint64_t index = 0;
-  for (auto& [group, tasks] : groups) {
-    const auto [batch, query_row_start, rows] = group;
-    const std::uint64_t row_start = std::uint64_t{batch} * query_length + query_row_start;
-    if (row_start > 0xffff) {
-      return std::unexpected(graph_error("attention output row index overflow"));
-    }
-    std::ranges::stable_sort(tasks, {},
-                             [](const AttentionTaskPlacement* task) { return task->head; });
-    bool complete = tasks.size() == head_count;
-    for (std::size_t h = 0; complete && h < tasks.size(); ++h) {
-      complete = tasks[h]->head == h;
-    }
-    if (!complete) {
-      return std::unexpected(graph_error("attention output has incomplete head coverage"));
-    }
-    const auto tile = checked_cast<TileId>(index);
-    if (!tile) {
-      return std::unexpected(graph_error("attention destination tile overflow"));
-    }
-    if (*tile >= schedule.tile_count) {
-      return std::unexpected(
-          graph_error("attention output needs more row-shard destination tiles"));
-    }
-    const auto activation_bytes =
-        checked_cast<std::uint32_t>(std::uint64_t{rows} * *hidden_size * 2);
-    if (!activation_bytes) {
-      return std::unexpected(memory_error("attention allocation overflow"));
-    }
-    const auto address = allocate_from_occupied_arenas(occupied[*tile], *activation_bytes, arenas,
-                                                       ALIGNMENT, MemoryPlacement::Low);
-    if (!address) return std::unexpected(address.error());
-    const auto tensor = fresh_tensor(*next_tensor);
-    if (!tensor) return std::unexpected(tensor.error());
-    schedule.allocations.push_back(
-        home(*tensor, *tile, *address, *activation_bytes, first_compute_phase, OPEN_END));
-    shards.push_back(
-        {*tile, static_cast<std::uint16_t>(row_start), rows, *hidden_size, *tensor, *address});
-    ++index;
-  }
-
-  if (pass_heads == 0) {
+  auto shards = place_output_shards(schedule, groups, *shape, arenas, *next_tensor);
+  if (!shards) return shards;
+  if (passes.heads_per_pass == 0) {
     return std::unexpected(graph_error(
         fmt::format("one attention head row shard is {} bytes, larger than the exchange window",
-                    maximum_head_bytes)));
+                    passes.maximum_head_bytes)));
   }
-  for (std::uint64_t first_head = 0; first_head < head_count; first_head += pass_heads) {
-    const std::uint64_t exchange_phase = schedule.phases.size();
-    const std::uint64_t compute_phase = exchange_phase + 1;
-    const std::uint64_t heads = std::min(head_count - first_head, pass_heads);
-    ExchangePhase exchange;
-    ComputePhase compute{.op = compute_phase, .commands = {}};
-    std::size_t shard_index = 0;
-    for (const auto& [group, tasks] : groups) {
-      const RowShardPlacement& shard = shards[shard_index++];
-      const std::uint32_t head_bytes = std::uint32_t{shard.rows} * plan.head_dimension * 2;
-      const std::uint32_t activation_bytes = std::uint32_t{shard.rows} * shard.columns * 2;
-      for (std::uint64_t head = first_head; head < first_head + heads; ++head) {
-        const AttentionTaskPlacement& task = *tasks[head];
-        if (task.tile != shard.tile) {
-          exchange.transfers.push_back({task.tile, shard.tile, task.output, head_bytes});
-          schedule.allocations.push_back(
-              {task.output, shard.tile,
-               WINDOW_BASE + static_cast<std::uint32_t>(head - first_head) * head_bytes, head_bytes,
-               exchange_phase, compute_phase, AllocationKind::exchange_staging(exchange_phase)});
-        }
-        const auto output_alias = fresh_tensor(*next_tensor);
-        if (!output_alias) return std::unexpected(output_alias.error());
-        // An empty lifetime: it names the whole destination shard without occupying it.
-        schedule.allocations.push_back(home(*output_alias, shard.tile, shard.address,
-                                            activation_bytes, compute_phase, compute_phase));
-        compute.commands.push_back(
-            kernel(shard.tile, *output_alias, {task.output, task.output},
-                   {shard.rows, static_cast<std::uint32_t>(head * plan.head_dimension)},
-                   "attention_unpack_head_f16", {shard.rows, plan.head_dimension},
-                   fmt::format("head-{}-rows-{}", head, shard.row_start),
-                   {{"label", "gather attention heads"},
-                    {"head", std::to_string(head)},
-                    {"row_start", std::to_string(shard.row_start)},
-                    {"rows", std::to_string(shard.rows)}}));
-      }
-    }
-    schedule.phases.emplace_back(std::move(exchange));
-    schedule.phases.emplace_back(std::move(compute));
+  if (auto gathered = append_gather_passes(schedule, plan, groups, *shards, shape->head_count,
+                                           passes.heads_per_pass, *next_tensor);
+      !gathered) {
+    return std::unexpected(gathered.error());
   }
   return shards;
 }
@@ -714,12 +784,12 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
   if (auto valid = check_plan_tiles(plan, parent.tile_count); !valid) return valid;
   // The occupancy covers the score region too, where the scores go first: parent data live
   // there must be seen even when no given arena reaches it.
-  const std::uint32_t base =
-      std::min(std::ranges::min(arenas, {}, &MemoryArena::base).base, SCRATCH_ARENA.base);
-  const std::uint32_t limit =
-      std::max(std::ranges::max(arenas, {}, &MemoryArena::limit).limit, SCRATCH_ARENA.limit);
-  TileOccupancy occupied = occupied_intervals_by_tile(parent.allocations, parent.tile_count,
-                                                      parent.phases.size(), OPEN_END, base, limit);
+  const MemoryArena hull = *planning::arena_hull(arenas);
+  const std::uint32_t base = std::min(hull.base, SCRATCH_ARENA.base);
+  const std::uint32_t limit = std::max(hull.limit, SCRATCH_ARENA.limit);
+  planning::FreeSpace space(ALIGNMENT);
+  const std::size_t view = space.add_view(occupied_intervals_by_tile(
+      parent.allocations, parent.tile_count, parent.phases.size(), OPEN_END, base, limit));
 
   std::vector<MemoryArena> score_arenas{SCRATCH_ARENA};
   for (const MemoryArena& arena : arenas) {
@@ -727,27 +797,35 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
       score_arenas.push_back(arena);
     }
   }
-  std::unordered_map<TensorId, std::uint32_t> placed;
+  [[maybe_unused]] const std::uint8_t scores = space.add_class(score_arenas, view);
+  [[maybe_unused]] const std::uint8_t blocks = space.add_class(arenas, view);
+  assert(scores == SCORES && blocks == BLOCKS);
+
+  // The scores first, in task order, then the rest; of a tensor listed twice, the last placement
+  // holds.
+  std::vector<Region> regions;
   for (const AttentionTaskPlacement& task : plan.tasks) {
     const auto size = checked_cast<std::uint32_t>(attention_scratch_bytes(
         task.query_rows, plan.key_block_columns, plan.padded_head_dimension));
     if (!size) {
       return std::unexpected(memory_error("attention allocation overflow"));
     }
-    const auto address = allocate_from_occupied_arenas(occupied[task.tile], *size, score_arenas,
-                                                       ALIGNMENT, MemoryPlacement::Low);
-    if (!address) return std::unexpected(address.error());
-    placed[task.scores] = *address;
+    regions.push_back({.tensor = task.scores,
+                       .tile = task.tile,
+                       .old_address = task.scores_address,
+                       .size = *size,
+                       .space_class = SCORES});
+    if (auto placed = space.place(regions.back()); !placed) return placed;
   }
-  auto regions = collect_regions(plan);
-  if (!regions) return std::unexpected(regions.error());
-  for (const Region& region : *regions) {
-    const auto address = allocate_from_occupied_arenas(occupied[region.tile], region.size, arenas,
-                                                       ALIGNMENT, MemoryPlacement::Low);
-    if (!address) return std::unexpected(address.error());
-    placed[region.tensor] = *address;
+  const std::size_t score_count = regions.size();
+  auto blocks_to_place = collect_regions(plan);
+  if (!blocks_to_place) return std::unexpected(blocks_to_place.error());
+  regions.insert(regions.end(), blocks_to_place->begin(), blocks_to_place->end());
+  if (auto placed = planning::place_regions(std::span(regions).subspan(score_count), space);
+      !placed) {
+    return placed;
   }
-  apply_addresses(plan, placed);
+  apply_addresses(plan, planning::RegionIndex(regions, planning::RepeatedTensor::LastRegion));
   return {};
 }
 

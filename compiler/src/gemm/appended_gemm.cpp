@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
-#include <unordered_map>
+#include <utility>
 
-#include "composition_steps.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/planning/arena_space.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
@@ -26,16 +26,12 @@ constexpr std::uint32_t REGION_ALIGNMENT = 32;
 // neighbouring blocks would overlap.
 constexpr std::uint32_t TRANSIENT_ELEMENT_BYTES = 2;
 
-// One block of the plan that moves: where the unrelocated plan put it, and where it goes.
-struct Region {
-  TensorId tensor = 0;
-  TileId tile = 0;
-  std::uint32_t old_address = 0;
-  std::uint32_t size = 0;
-  MemoryPlacement direction = MemoryPlacement::Low;
-  bool resident = false;
-  std::uint32_t new_address = 0;
-};
+using planning::Region;
+using planning::RegionIndex;
+
+// The free-space classes of the regions: blocks the GEMM reads and writes, and its weights.
+constexpr std::uint8_t TRANSIENT = 0;
+constexpr std::uint8_t RESIDENT = 1;
 
 // [start, end) with the end saturating at the largest 32-bit address.
 OccupiedInterval extent(std::uint32_t address, std::uint32_t size) {
@@ -47,7 +43,7 @@ OccupiedInterval extent(std::uint32_t address, std::uint32_t size) {
 std::optional<OccupiedInterval> policy_span(const MemoryPolicy& memory) {
   std::vector<MemoryArena> arenas = memory.resident;
   arenas.insert(arenas.end(), memory.transient.begin(), memory.transient.end());
-  const auto hull = detail::arena_hull(arenas);
+  const auto hull = planning::arena_hull(arenas);
   if (!hull) {
     return std::nullopt;
   }
@@ -97,8 +93,8 @@ Result<std::vector<Region>> collect_regions(const BlockedGemmPlan& plan,
                          .tile = block.tile,
                          .old_address = block.address,
                          .size = *size,
-                         .direction = resident ? MemoryPlacement::High : MemoryPlacement::Low,
-                         .resident = resident});
+                         .space_class = resident ? RESIDENT : TRANSIENT,
+                         .direction = resident ? MemoryPlacement::High : MemoryPlacement::Low});
     }
     return {};
   };
@@ -116,7 +112,7 @@ Result<std::vector<Region>> collect_regions(const BlockedGemmPlan& plan,
   if (auto right = add(plan.right, config.data_type.weight_element_bytes(), true); !right) {
     return std::unexpected(right.error());
   }
-  std::ranges::stable_sort(regions, {}, &Region::size);
+  planning::order_regions(regions, planning::RegionOrder::SmallestFirst);
   return regions;
 }
 
@@ -129,15 +125,15 @@ struct Occupancy {
 };
 
 Occupancy occupancy_around(const Schedule& parent, const BlockedGemmPlan& plan,
-                           const std::unordered_map<TensorId, std::size_t>& region_of,
-                           const MemoryPolicy& memory, OccupiedInterval span) {
+                           const RegionIndex& moved, const MemoryPolicy& memory,
+                           OccupiedInterval span) {
   Occupancy occupancy{
       .current = occupied_intervals_by_tile(parent.allocations, parent.tile_count,
                                             parent.phases.size(), OPEN_END, span.start, span.end),
       .all = memory.occupied_all(parent, span.start, span.end),
   };
   for (const Allocation& allocation : plan.schedule.allocations) {
-    if (!allocation.kind.is_home() || region_of.contains(allocation.tensor) ||
+    if (!allocation.kind.is_home() || moved.find(allocation.tensor) != nullptr ||
         allocation.tile >= parent.tile_count) {
       continue;
     }
@@ -154,113 +150,50 @@ Occupancy occupancy_around(const Schedule& parent, const BlockedGemmPlan& plan,
   return occupancy;
 }
 
-void insert_by_start(std::vector<OccupiedInterval>& list, OccupiedInterval interval) {
-  const auto at = std::ranges::lower_bound(list, interval.start, {}, &OccupiedInterval::start);
-  list.insert(at, interval);
+CompileError placement_error(const Region& region, const CompileError& error) {
+  return CompileError::memory(fmt::format("cannot place {}-byte {} GEMM tensor {} on tile {}: {}",
+                                          region.size,
+                                          region.space_class == RESIDENT ? "resident" : "transient",
+                                          region.tensor, region.tile, error.display()));
 }
 
-Result<void> place_regions(std::vector<Region>& regions, Occupancy& occupancy,
+// Transient blocks go around what the parent still holds when the GEMM starts, weights around
+// what it ever holds; every placed block is taken in both.
+Result<void> place_regions(std::vector<Region>& regions, Occupancy occupancy,
                            const MemoryPolicy& memory) {
-  for (Region& region : regions) {
-    auto& own = region.resident ? occupancy.all[region.tile] : occupancy.current[region.tile];
-    auto& other = region.resident ? occupancy.current[region.tile] : occupancy.all[region.tile];
-    const auto& arenas = region.resident ? memory.resident : memory.transient;
-    const auto address =
-        allocate_from_occupied_arenas(own, region.size, arenas, REGION_ALIGNMENT, region.direction);
-    if (!address) {
-      return std::unexpected(
-          CompileError::memory(fmt::format("cannot place {}-byte {} GEMM tensor {} on tile {}: {}",
-                                           region.size, region.resident ? "resident" : "transient",
-                                           region.tensor, region.tile, address.error().display())));
-    }
-    const auto end = checked_add(*address, region.size);
-    if (!end) {
-      return std::unexpected(CompileError::memory("appended GEMM allocation address overflow"));
-    }
-    insert_by_start(other, {*address, *end});
-    region.new_address = *address;
-  }
-  return {};
+  planning::FreeSpace space(REGION_ALIGNMENT);
+  const std::size_t current = space.add_view(std::move(occupancy.current));
+  const std::size_t all = space.add_view(std::move(occupancy.all));
+  [[maybe_unused]] const std::uint8_t transient = space.add_class(memory.transient, current);
+  [[maybe_unused]] const std::uint8_t resident = space.add_class(memory.resident, all);
+  assert(transient == TRANSIENT && resident == RESIDENT);
+  return planning::place_regions(regions, space, placement_error);
 }
 
-void relocate_placements(BlockedGemmPlan& plan, const std::vector<Region>& regions,
-                         const std::unordered_map<TensorId, std::size_t>& region_of) {
+void relocate_placements(BlockedGemmPlan& plan, const RegionIndex& moved) {
   for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& block : *blocks) {
-      block.address = regions[region_of.at(block.tensor)].new_address;
+      moved.move(block.tensor, block.address);
     }
   }
 }
-
-// The regions of each tile ordered by old address, with, for every prefix, the region reaching
-// furthest: a home at `address` lies in some region starting at or below it exactly when the
-// furthest-reaching of those regions covers it.
-class ContainingRegions {
- public:
-  ContainingRegions(const std::vector<Region>& regions) : regions_(regions) {
-    order_.resize(regions.size());
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-      order_[i] = i;
-    }
-    // Key (tile, old address, region order): the region order breaks ties deterministically.
-    std::ranges::sort(order_, [&](std::size_t a, std::size_t b) {
-      return std::tuple(regions[a].tile, regions[a].old_address, a) <
-             std::tuple(regions[b].tile, regions[b].old_address, b);
-    });
-    furthest_.resize(order_.size());
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      furthest_[i] = order_[i];
-      if (i > 0 && regions[order_[i - 1]].tile == regions[order_[i]].tile &&
-          end_of(furthest_[i - 1]) >= end_of(order_[i])) {
-        furthest_[i] = furthest_[i - 1];
-      }
-    }
-  }
-
-  // The region on `tile` holding [address, address + size), the sum saturating, if any.
-  std::optional<std::size_t> find(TileId tile, std::uint32_t address, std::uint32_t size) const {
-    const auto after = std::ranges::upper_bound(
-        order_, std::pair(tile, address), {},
-        [&](std::size_t i) { return std::pair(regions_[i].tile, regions_[i].old_address); });
-    if (after == order_.begin()) {
-      return std::nullopt;
-    }
-    const std::size_t position = static_cast<std::size_t>(after - order_.begin()) - 1;
-    const std::size_t best = furthest_[position];
-    if (regions_[best].tile != tile || end_of(best) < extent(address, size).end) {
-      return std::nullopt;
-    }
-    return best;
-  }
-
- private:
-  std::uint64_t end_of(std::size_t i) const {
-    return std::uint64_t{regions_[i].old_address} + regions_[i].size;
-  }
-
-  const std::vector<Region>& regions_;
-  std::vector<std::size_t> order_;
-  std::vector<std::size_t> furthest_;
-};
 
 // Moves aliases and homes with the blocks that hold them; returns, per allocation, whether it
 // kept its address as part of the plan's fixed scratch.
-Result<std::vector<bool>> relocate_allocations(
-    BlockedGemmPlan& plan, const std::vector<Region>& regions,
-    const std::unordered_map<TensorId, std::size_t>& region_of, std::uint32_t data_base) {
-  const ContainingRegions containing(regions);
+Result<std::vector<bool>> relocate_allocations(BlockedGemmPlan& plan, const RegionIndex& moved,
+                                               std::uint32_t data_base) {
   std::vector<bool> fixed(plan.schedule.allocations.size(), false);
   for (std::size_t index = 0; index < plan.schedule.allocations.size(); ++index) {
     Allocation& allocation = plan.schedule.allocations[index];
     if (allocation.kind.is_alias()) {
       const TensorId source = allocation.kind.payload;
-      const auto found = region_of.find(source);
-      if (found == region_of.end() || regions[found->second].tile != allocation.tile) {
+      const Region* found = moved.find(source);
+      if (found == nullptr || found->tile != allocation.tile) {
         return std::unexpected(CompileError::memory(
             fmt::format("GEMM alias tensor {} has no movable source tensor {} on tile {}",
                         allocation.tensor, source, allocation.tile)));
       }
-      const Region& region = regions[found->second];
+      const Region& region = *found;
       const auto offset = checked_sub(allocation.address, region.old_address);
       if (!offset) {
         return std::unexpected(CompileError::memory("GEMM alias precedes its source allocation"));
@@ -273,14 +206,13 @@ Result<std::vector<bool>> relocate_allocations(
       continue;
     }
     if (allocation.kind.is_home() && allocation.address >= data_base) {
-      if (const auto own = region_of.find(allocation.tensor); own != region_of.end()) {
-        allocation.address = regions[own->second].new_address;
+      if (const Region* own = moved.find(allocation.tensor)) {
+        allocation.address = own->new_address;
         continue;
       }
-      if (const auto holder =
-              containing.find(allocation.tile, allocation.address, allocation.size)) {
-        const Region& region = regions[*holder];
-        allocation.address = allocation.address - region.old_address + region.new_address;
+      if (const Region* holder =
+              moved.holding(allocation.tile, allocation.address, allocation.size)) {
+        allocation.address = allocation.address - holder->old_address + holder->new_address;
         continue;
       }
     }
@@ -357,17 +289,14 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
     return std::unexpected(
         CompileError::memory("appended GEMM arenas must not overlap the exchange window"));
   }
-  std::unordered_map<TensorId, std::size_t> region_of;
-  region_of.reserve(regions->size());
-  for (std::size_t i = 0; i < regions->size(); ++i) {
-    region_of.emplace((*regions)[i].tensor, i);
-  }
-  Occupancy occupancy = occupancy_around(parent, *plan, region_of, memory, *span);
-  if (auto placed = place_regions(*regions, occupancy, memory); !placed) {
+  const RegionIndex moved(*regions, planning::RepeatedTensor::FirstRegion);
+  if (auto placed =
+          place_regions(*regions, occupancy_around(parent, *plan, moved, memory, *span), memory);
+      !placed) {
     return std::unexpected(placed.error());
   }
-  relocate_placements(*plan, *regions, region_of);
-  const auto fixed = relocate_allocations(*plan, *regions, region_of, config.data_base);
+  relocate_placements(*plan, moved);
+  const auto fixed = relocate_allocations(*plan, moved, config.data_base);
   if (!fixed) {
     return std::unexpected(fixed.error());
   }
@@ -384,7 +313,7 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(
   if (tiles == 0) {
     return 0;
   }
-  const MemoryArena window = detail::arena_hull(memory.resident).value_or(MemoryArena{});
+  const MemoryArena window = planning::arena_hull(memory.resident).value_or(MemoryArena{});
   const TileOccupancy occupied = memory.occupied_all(parent, window.base, window.limit);
   std::vector<std::uint64_t> parent_bytes(tiles, 0);
   for (std::uint16_t tile = 0; tile < tiles; ++tile) {

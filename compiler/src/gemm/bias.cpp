@@ -10,6 +10,7 @@
 #include "composition_steps.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/planning/arena_space.hpp"
 #include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
@@ -27,7 +28,7 @@ struct DataRange {
 };
 
 DataRange data_range(std::span<const MemoryArena> arenas) {
-  const auto hull = detail::arena_hull(arenas);
+  const auto hull = planning::arena_hull(arenas);
   return hull ? DataRange{hull->base, hull->limit} : DataRange{};
 }
 

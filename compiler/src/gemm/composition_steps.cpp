@@ -22,18 +22,6 @@ Result<TensorId> next_tensor_after(const Schedule& schedule, std::string_view ov
   return *next;
 }
 
-std::optional<MemoryArena> arena_hull(std::span<const MemoryArena> arenas) {
-  std::optional<MemoryArena> hull;
-  for (const MemoryArena& arena : arenas) {
-    if (!hull) {
-      hull = arena;
-    }
-    hull->base = std::min(hull->base, arena.base);
-    hull->limit = std::max(hull->limit, arena.limit);
-  }
-  return hull;
-}
-
 Result<void> check_input_tile(TileId tile, std::uint16_t tile_count, std::string_view what) {
   if (tile >= tile_count) {
     return std::unexpected(CompileError::graph(

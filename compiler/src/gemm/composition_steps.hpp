@@ -20,9 +20,6 @@ namespace vesk::compiler::detail {
 // beyond 64 bits fails with Graph(`overflow_message`).
 Result<TensorId> next_tensor_after(const Schedule& schedule, std::string_view overflow_message);
 
-// [smallest base, largest limit) over all the arenas; empty when there are none.
-std::optional<MemoryArena> arena_hull(std::span<const MemoryArena> arenas);
-
 // Graph("{what} tile {tile} is outside the schedule's {tile_count} tiles") for the first tile of
 // `tiles` at or above `tile_count`.
 Result<void> check_input_tile(TileId tile, std::uint16_t tile_count, std::string_view what);

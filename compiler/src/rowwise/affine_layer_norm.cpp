@@ -12,6 +12,7 @@
 #include "row_planning.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/planning/arena_space.hpp"
 #include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
@@ -259,15 +260,12 @@ Result<std::vector<RowShardPlacement>> normalize_shards(
     Schedule& schedule, NormPhases& phases, std::span<const RowShardPlacement> input,
     const std::optional<RightShardIndex>& right, std::span<const RowShardPlacement> affine,
     const NormShape& shape, const MemoryPolicy& memory, TensorNumbering& tensors) {
-  const std::uint32_t transient_base =
-      std::ranges::min(memory.transient, {}, &MemoryArena::base).base;
-  const std::uint32_t transient_limit =
-      std::ranges::max(memory.transient, {}, &MemoryArena::limit).limit;
+  const MemoryArena transient = planning::arena_hull(memory.transient).value_or(MemoryArena{});
   // Outputs may reuse bytes whose owners are dead by the compute phase; this includes the affine
   // rows, which are live from phase 0.
   TileOccupancy occupied =
       occupied_intervals_by_tile(schedule.allocations, tiles_spanned(input), phases.compute_phase,
-                                 OPEN_END, transient_base, transient_limit);
+                                 OPEN_END, transient.base, transient.limit);
   std::vector<RowShardPlacement> output;
   output.reserve(input.size());
   for (const RowShardPlacement& shard : input) {

@@ -9,6 +9,7 @@
 #include "row_planning.hpp"
 #include "vesk/compiler/gemm/reblock_packing.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/planning/arena_space.hpp"
 #include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
@@ -34,9 +35,9 @@ bool arenas_aligned(std::span<const MemoryArena> arenas) {
 // `live_from` on.
 TileOccupancy occupancy_from(const Schedule& schedule, std::uint16_t tiles, std::uint64_t live_from,
                              std::span<const MemoryArena> arenas) {
-  const std::uint32_t base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
-  const std::uint32_t limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
-  return occupied_intervals_by_tile(schedule.allocations, tiles, live_from, OPEN_END, base, limit);
+  const MemoryArena hull = planning::arena_hull(arenas).value_or(MemoryArena{});
+  return occupied_intervals_by_tile(schedule.allocations, tiles, live_from, OPEN_END, hull.base,
+                                    hull.limit);
 }
 
 // Appends a `Home` allocation of `bytes` on `tile`, live from `live_from` to the open end, at the
