@@ -1,5 +1,7 @@
 #include "vesk/compiler/planning/arena_space.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cassert>
 #include <functional>
@@ -45,13 +47,21 @@ std::size_t FreeSpace::add_view(TileOccupancy occupied) {
 }
 
 std::uint8_t FreeSpace::add_class(std::span<const MemoryArena> arenas, std::size_t view) {
-  assert(view < views_.size() && classes_.size() < UINT8_MAX);
+  assert(classes_.size() < UINT8_MAX);
   classes_.push_back({arenas, view});
   return static_cast<std::uint8_t>(classes_.size() - 1);
 }
 
 Result<void> FreeSpace::place(Region& region) {
-  assert(region.space_class < classes_.size());
+  const bool known =
+      region.space_class < classes_.size() && classes_[region.space_class].view < views_.size() &&
+      std::ranges::all_of(views_,
+                          [&](const TileOccupancy& view) { return region.tile < view.size(); });
+  if (!known) {
+    return std::unexpected(CompileError::memory(
+        fmt::format("tensor {} names free space class {} on tile {}, which the space does not have",
+                    region.tensor, region.space_class, region.tile)));
+  }
   const Class& space_class = classes_[region.space_class];
   const auto address =
       allocate_from_occupied_arenas(views_[space_class.view][region.tile], region.size,

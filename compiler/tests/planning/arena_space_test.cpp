@@ -106,6 +106,28 @@ TEST(FreeSpace, TakesTheArenasInOrderAndTheEndTheDirectionNames) {
   EXPECT_EQ(regions[2].new_address, 0x820U);
 }
 
+TEST(FreeSpace, RefusesAClassOrTileItDoesNotHave) {
+  const std::vector<MemoryArena> arenas{{0x100, 0x200}};
+  FreeSpace space(/*alignment=*/32);
+  const std::uint8_t known = space.add_class(arenas, space.add_view(TileOccupancy(2)));
+  const std::uint8_t viewless = space.add_class(arenas, /*view=*/1);
+  struct Case {
+    Region region;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{.tensor = 1, .tile = 2, .size = 0x20, .space_class = known},
+       "tensor 1 names free space class 0 on tile 2, which the space does not have"},
+      {{.tensor = 2, .tile = 0, .size = 0x20, .space_class = viewless},
+       "tensor 2 names free space class 1 on tile 0, which the space does not have"},
+      {{.tensor = 3, .tile = 0, .size = 0x20, .space_class = 2},
+       "tensor 3 names free space class 2 on tile 0, which the space does not have"},
+  };
+  for (Case c : cases) {
+    EXPECT_EQ(space.place(c.region), std::unexpected(CompileError::memory(c.message)));
+  }
+}
+
 TEST(RegionIndex, FindsByTensorWithTheChosenRegionOfARepeatedTensor) {
   const std::vector<Region> regions{
       {.tensor = 7, .new_address = 0x100},

@@ -23,6 +23,13 @@ struct RegionRequest {
   std::string label;
 };
 
+// One class of a relocation's free space: the arenas its regions take, in order of preference,
+// and the number of the occupancy view they avoid.
+struct SpaceClass {
+  std::vector<compiler::MemoryArena> arenas;
+  std::size_t view = 0;
+};
+
 }  // namespace
 }  // namespace vesk::driver
 
@@ -42,6 +49,12 @@ struct vesk::json::RecordFields<vesk::driver::RegionRequest> {
   };
 };
 
+template <>
+struct vesk::json::RecordFields<vesk::driver::SpaceClass> {
+  using R = vesk::driver::SpaceClass;
+  static constexpr std::tuple fields{Field{"arenas", &R::arenas}, Field{"view", &R::view}};
+};
+
 namespace vesk::driver {
 namespace {
 
@@ -51,6 +64,12 @@ using Allocations = std::vector<Allocation>;
 using Arenas = std::vector<MemoryArena>;
 using Intervals = std::vector<OccupiedInterval>;
 using Regions = std::vector<TorvMemoryRegion>;
+using PlanRegions = std::vector<planning::Region>;
+
+// The region a lookup found, or null.
+std::optional<planning::Region> found(const planning::Region* region) {
+  return region != nullptr ? std::optional(*region) : std::nullopt;
+}
 
 const auto CALLS = std::to_array<Call>({
     // The index is passed as the allocation list it is built over.
@@ -183,6 +202,43 @@ const auto CALLS = std::to_array<Call>({
            allocations, a.get<std::uint16_t>("tile_count"), a.get<std::uint64_t>("live_from"),
            a.get<std::uint64_t>("live_until"), a.get<std::uint32_t>("base"),
            a.get<std::uint32_t>("limit")));
+     }},
+    {"planning::RegionIndex::find", "regions, repeated, tensor",
+     [](Arguments& a) {
+       const auto regions = a.get<PlanRegions>("regions");
+       const planning::RegionIndex index(regions, a.get<planning::RepeatedTensor>("repeated"));
+       return answer_of(found(index.find(a.get<TensorId>("tensor"))));
+     }},
+    {"planning::RegionIndex::holding", "regions, tile, address, size",
+     [](Arguments& a) {
+       const auto regions = a.get<PlanRegions>("regions");
+       const planning::RegionIndex index(regions, planning::RepeatedTensor::FirstRegion);
+       return answer_of(found(index.holding(a.get<TileId>("tile"), a.get<std::uint32_t>("address"),
+                                            a.get<std::uint32_t>("size"))));
+     }},
+    {"planning::arena_hull", "arenas",
+     [](Arguments& a) { return answer_of(planning::arena_hull(a.get<Arenas>("arenas"))); }},
+    {"planning::order_regions", "regions, order",
+     [](Arguments& a) {
+       auto regions = a.get<PlanRegions>("regions");
+       planning::order_regions(regions, a.get<planning::RegionOrder>("order"));
+       return changed(result(nullptr), {{"regions", to_json(regions)}});
+     }},
+    // The free space is given as its views and classes, in the order they are added.
+    {"planning::place_regions", "regions, views, classes, alignment",
+     [](Arguments& a) {
+       auto regions = a.get<PlanRegions>("regions");
+       auto views = a.get<std::vector<TileOccupancy>>("views");
+       const auto classes = a.get<std::vector<SpaceClass>>("classes");
+       planning::FreeSpace space(a.get<std::uint32_t>("alignment"));
+       for (TileOccupancy& view : views) {
+         space.add_view(std::move(view));
+       }
+       for (const SpaceClass& space_class : classes) {
+         space.add_class(space_class.arenas, space_class.view);
+       }
+       const auto placed = planning::place_regions(regions, space);
+       return changed(answer_of(placed), {{"regions", to_json(regions)}});
      }},
     {"placement::align_up", "value, alignment",
      [](Arguments& a) {

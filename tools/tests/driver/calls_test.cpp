@@ -198,6 +198,40 @@ TEST(Calls, AnswerEachMemoryCallAsDocumented) {
   expect_answers(cases);
 }
 
+// The relocation steps on the fixture of the free-space unit test: tile 0 over [0x100, 0x500),
+// the parent holding [0x100, 0x200) now and also [0x300, 0x400) ever. A transient region takes
+// 0x200; a resident one, though 0x200 is free in its own view, finds it taken and goes to 0x400.
+TEST(Calls, AnswerEachRelocationCallAsDocumented) {
+  const auto region = [](std::string_view tensor, std::string_view old_address, std::string_view size,
+                         std::string_view space_class, std::string_view new_address) {
+    return R"({"tensor":)" + std::string(tensor) + R"(,"tile":0,"old_address":)" + std::string(old_address) +
+           R"(,"size":)" + std::string(size) + R"(,"space_class":)" + std::string(space_class) +
+           R"(,"direction":"Low","new_address":)" + std::string(new_address) + "}";
+  };
+  const std::string collected = "[" + region("1", "0", "256", "0", "0") + "," + region("2", "256", "256", "1", "0") + "," +
+                                region("3", "512", "64", "0", "0") + "]";
+  const std::string placed = "[" + region("1", "0", "256", "0", "512") + "," + region("2", "256", "256", "1", "1024") + "," +
+                             region("3", "512", "64", "0", "768") + "]";
+  const std::string space =
+      R"("views":[[[{"start":256,"end":512}]],[[{"start":256,"end":512},{"start":768,"end":1024}]]],)"
+      R"("classes":[{"arenas":[{"base":256,"limit":1280}],"view":0},{"arenas":[{"base":256,"limit":1280}],"view":1}],"alignment":32)";
+  const Case cases[] = {
+      {R"({"call":"planning::arena_hull","args":{"arenas":[{"base":768,"limit":1024},{"base":256,"limit":512}]}})", "",
+       R"({"result":{"base":256,"limit":1024}})"},
+      {R"({"call":"planning::arena_hull","args":{"arenas":[]}})", "", R"({"result":null})"},
+      {R"({"call":"planning::order_regions","args":{"regions":)" + collected + R"(,"order":"SmallestFirst"}})", "/result/regions",
+       "[" + region("3", "512", "64", "0", "0") + "," + region("1", "0", "256", "0", "0") + "," + region("2", "256", "256", "1", "0") + "]"},
+      {R"({"call":"planning::place_regions","args":{"regions":)" + collected + "," + space + "}}", "/result/regions", placed},
+      {R"({"call":"planning::place_regions","args":{"regions":[)" + region("4", "0", "64", "2", "0") + "]," + space + "}}", "/error/message",
+       R"("tensor 4 names free space class 2 on tile 0, which the space does not have")"},
+      {R"({"call":"planning::RegionIndex::find","args":{"regions":[)" + region("7", "0", "64", "0", "256") + "," + region("7", "0", "64", "0", "512") +
+           R"(],"repeated":"LastRegion","tensor":7}})", "/result/new_address", "512"},
+      {R"({"call":"planning::RegionIndex::holding","args":{"regions":)" + placed + R"(,"tile":0,"address":320,"size":64}})", "/result/tensor", "2"},
+      {R"({"call":"planning::RegionIndex::holding","args":{"regions":)" + placed + R"(,"tile":0,"address":576,"size":8}})", "", R"({"result":null})"},
+  };
+  expect_answers(cases);
+}
+
 TEST(Calls, AnswerEachScheduleCompilerAndLoweringCallAsDocumented) {
   const std::string encoder = json::to_json(*compiler::encoder_graph({})).dump();
   constexpr std::string_view OPTIONS =

@@ -58,13 +58,14 @@ class FreeSpace {
   // Adds a view over `occupied` and returns its number.
   std::size_t add_view(TileOccupancy occupied);
   // Adds a class placing into `arenas` (borrowed: they must outlive this) around view `view`, and
-  // returns its number. Requires: `view` was added.
+  // returns its number. Requires: fewer than 255 classes.
   std::uint8_t add_class(std::span<const MemoryArena> arenas, std::size_t view);
 
   // Places `region` in the first of its class's arenas with a fitting gap, at the gap end its
   // direction names, and sets its `new_address`.
-  // Requires: its class was added, and its tile is below every view's tile count.
-  // Errors: those of `allocate_from_occupied_arenas`.
+  // Errors: Memory("tensor {tensor} names free space class {class} on tile {tile}, which the space
+  // does not have") when the class or its view was never added or a view has no such tile; then
+  // those of `allocate_from_occupied_arenas`.
   Result<void> place(Region& region);
 
  private:

@@ -1,12 +1,13 @@
 // JSON form of the tile-memory records: arenas, TORV regions, memory policies (without their
 // occupancy cache, which is never written and made fresh on reading), placement constraints,
-// occupancy intervals and address-window requirements.
+// occupancy intervals, address-window requirements and the regions of a relocation.
 #pragma once
 
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/memory_policy.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/placement/address_window.hpp"
+#include "vesk/compiler/planning/arena_space.hpp"
 #include "vesk/json/codec.hpp"
 
 namespace vesk::json {
@@ -77,6 +78,35 @@ template <>
 struct RecordFields<compiler::placement::WindowRequirement> {
   using R = compiler::placement::WindowRequirement;
   static constexpr std::tuple fields{Field{"tile", &R::tile}, Field{"regions", &R::regions}};
+};
+
+template <>
+struct EnumNames<compiler::planning::RegionOrder> {
+  using O = compiler::planning::RegionOrder;
+  static constexpr std::array values{
+      std::pair{O::SmallestFirst, std::string_view("SmallestFirst")},
+      std::pair{O::LargestFirst, std::string_view("LargestFirst")},
+  };
+};
+
+template <>
+struct EnumNames<compiler::planning::RepeatedTensor> {
+  using R = compiler::planning::RepeatedTensor;
+  static constexpr std::array values{
+      std::pair{R::FirstRegion, std::string_view("FirstRegion")},
+      std::pair{R::LastRegion, std::string_view("LastRegion")},
+  };
+};
+
+template <>
+struct RecordFields<compiler::planning::Region> {
+  using R = compiler::planning::Region;
+  static constexpr std::tuple fields{
+      Field{"tensor", &R::tensor},           Field{"tile", &R::tile},
+      Field{"old_address", &R::old_address}, Field{"size", &R::size},
+      Field{"space_class", &R::space_class}, Field{"direction", &R::direction},
+      Field{"new_address", &R::new_address},
+  };
 };
 
 }  // namespace vesk::json
