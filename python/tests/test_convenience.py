@@ -56,7 +56,7 @@ def test_lower_and_plan_encoder_pass_the_packing_through(driver):
         vesk.plan_encoder(32, 64, 2, 128, 2, tile_count=8, packing="packed")
 
     packed = {"packing": "Packed"}
-    expected = driver.call("Schedule::lower_tile_programs", schedule=plan["schedule"],
+    expected = driver.call("Schedule::lower_tile_programs", schedule=plan["schedule"].to_dict(),
                            topology="kelda", options=packed)
     programs = vesk.lower(plan["schedule"], options=packed)
     assert same_json(programs, expected["result"])
@@ -86,7 +86,7 @@ def test_plan_encoder_is_the_call_with_the_library_defaults(driver):
     expected = driver.call("model::plan_encoder", config=config)["result"]
     plan = vesk.plan_encoder(32, 64, 2, 128, 1, norm="PreNorm", layer_norm_epsilon=1e-6,
                              tile_count=8)
-    assert same_json(plan, expected)
+    assert same_json(plan.to_dict(), expected)
     assert plan["report"]["layers"] == 1
     with pytest.raises(TypeError, match="unexpected field 'tiles'"):
         vesk.plan_encoder(32, 64, 2, 128, 1, tiles=8)
