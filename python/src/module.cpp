@@ -382,18 +382,52 @@ using Arenas = std::vector<MemoryArena>;
 using Blocks = std::vector<BlockPlacement>;
 using Shards = std::vector<RowShardPlacement>;
 
-// One record held as an immutable C++ value. Planners read it in place and return new handles,
-// so a chain of appends never converts a schedule; a plan's `schedule` is a handle that shares
-// the plan's storage.
+// One record held as a C++ value that Python never changes. Planners read it in place; one that
+// extends a schedule takes its value over when the handle is its only holder (the handle is then
+// spent: using it raises ValueError), so a chain of appends neither converts nor copies the
+// schedule; otherwise it extends a copy. A plan's `schedule` is a handle that shares the plan's
+// storage, and is therefore copied, never taken.
 template <class T>
-struct Held {
-  std::shared_ptr<const T> value;
+struct HeldName;
+
+template <class T>
+class Held {
+ public:
+  explicit Held(std::shared_ptr<T> value) : value_(std::move(value)) {}
+
+  const T& get() const { return *shared(); }
+
+  // The storage, which callers only read; raises ValueError for a spent handle.
+  std::shared_ptr<T> shared() const {
+    if (!value_) {
+      throw py::value_error(fmt::format(
+          "this {} was taken over by {}, which returned the extended one; pass .copy() to a "
+          "planner to keep a {} for later",
+          HeldName<T>::value, taken_by_, HeldName<T>::value));
+    }
+    return value_;
+  }
+
+  // The value for `call` to change: this handle's own when nothing else holds it (the handle is
+  // then spent), else a copy made with the GIL released.
+  std::shared_ptr<T> take(std::string_view call) {
+    std::shared_ptr<T> value = shared();
+    if (value.use_count() == 2) {  // this handle and `value`
+      value_.reset();
+      taken_by_ = call;
+      return value;
+    }
+    py::gil_scoped_release release;
+    return std::make_shared<T>(*value);
+  }
+
+ private:
+  std::shared_ptr<T> value_;
+  std::string taken_by_;
 };
 
 // The Python name of each record that is held rather than converted: the schedule and the plans
 // that hold one.
-template <class T>
-struct HeldName;
 template <>
 struct HeldName<Schedule> {
   static constexpr const char* value = "Schedule";
@@ -418,7 +452,7 @@ std::optional<Json> held_to_json(py::handle value) {
   std::optional<Json> form;
   const auto try_type = [&]<class T>(std::type_identity<T>) {
     if (!form && py::isinstance<Held<T>>(value)) {
-      form = json::to_json(*value.cast<const Held<T>&>().value);
+      form = json::to_json(value.cast<const Held<T>&>().get());
     }
   };
   try_type(std::type_identity<Schedule>{});
@@ -485,9 +519,18 @@ template <Holdable T>
 std::shared_ptr<const T> held_argument(std::string_view call, std::string_view name,
                                        py::handle value) {
   if (py::isinstance<Held<T>>(value)) {
-    return value.cast<const Held<T>&>().value;
+    return value.cast<const Held<T>&>().shared();
   }
   return std::make_shared<const T>(read_argument<T>(call, name, value));
+}
+
+// The schedule for `call` to extend: a handle's value taken over or copied (see `Held`), or a
+// plain value read.
+std::shared_ptr<Schedule> schedule_to_extend(std::string_view call, py::handle value) {
+  if (py::isinstance<Held<Schedule>>(value)) {
+    return value.cast<Held<Schedule>&>().take(call);
+  }
+  return std::make_shared<Schedule>(read_argument<Schedule>(call, "schedule", value));
 }
 
 // The memory policy of a planner, or the driver's default for None.
@@ -504,7 +547,7 @@ template <class T>
 py::object result_to_python(T&& value) {
   using V = std::remove_cvref_t<T>;
   if constexpr (Holdable<V>) {
-    return py::cast(Held<V>{std::make_shared<const V>(std::forward<T>(value))});
+    return py::cast(Held<V>(std::make_shared<V>(std::forward<T>(value))));
   } else {
     return to_python(json::to_json(value));
   }
@@ -517,21 +560,21 @@ void raise_if_failed(const R& result) {
   }
 }
 
-// Runs `append` on a copy of `schedule` with the GIL released, and returns the extended schedule,
-// or (schedule, result) for a planner that returns a value. The given handle is left unchanged.
+// Runs `append` with the GIL released on the schedule to extend (see `schedule_to_extend`), and
+// returns the extended schedule, or (schedule, result) for a planner that returns a value. On a
+// failure, which may leave a schedule changed partway, nothing is returned: a handle taken over
+// stays spent.
 template <class Append>
 py::object appended(std::string_view call, py::handle schedule, Append&& append) {
-  const std::shared_ptr<const Schedule> source = held_argument<Schedule>(call, "schedule", schedule);
-  auto extended = std::make_shared<Schedule>();
+  std::shared_ptr<Schedule> extended = schedule_to_extend(call, schedule);
   using Done = std::invoke_result_t<Append&, Schedule&>;
   std::optional<Done> done;
   {
     py::gil_scoped_release release;
-    *extended = *source;
     done.emplace(append(*extended));
   }
   raise_if_failed(*done);
-  py::object handle = py::cast(Held<Schedule>{std::move(extended)});
+  py::object handle = py::cast(Held<Schedule>(std::move(extended)));
   if constexpr (std::is_void_v<typename Done::value_type>) {
     return handle;
   } else {
@@ -756,14 +799,14 @@ std::vector<std::uint8_t> packed(const T& value) {
 
 template <Holdable T, class Member>
 void define_field(py::class_<Held<T>>& holder, const json::Field<T, Member>& field) {
-  const Member T::*member = field.member;
+  Member T::*member = field.member;
   holder.def_property_readonly(field.name.data(), [member](const Held<T>& held) -> py::object {
     if constexpr (std::is_same_v<Member, Schedule>) {
       // The plan's own schedule, sharing the plan's storage.
-      return py::cast(Held<Schedule>{std::shared_ptr<const Schedule>(held.value,
-                                                                     &((*held.value).*member))});
+      const std::shared_ptr<T> owner = held.shared();
+      return py::cast(Held<Schedule>(std::shared_ptr<Schedule>(owner, &((*owner).*member))));
     } else {
-      return to_python(json::to_json((*held.value).*member));
+      return to_python(json::to_json(held.get().*member));
     }
   });
 }
@@ -786,8 +829,7 @@ py::class_<Held<T>> define_held(py::module_& module, const char* doc) {
   holder.def_static(
       "from_dict",
       [name](py::handle value) {
-        return Held<T>{std::make_shared<const T>(
-            read_value<T>(name + ".from_dict", Path("value"), value))};
+        return Held<T>(std::make_shared<T>(read_value<T>(name + ".from_dict", Path("value"), value)));
       },
       py::arg("value"),
       ("from_dict(value) -> " + name +
@@ -800,11 +842,20 @@ py::class_<Held<T>> define_held(py::module_& module, const char* doc) {
         Json form;
         {
           py::gil_scoped_release release;
-          form = json::to_json(*held.value);
+          form = json::to_json(held.get());
         }
         return to_python(form);
       },
       "to_dict() -> dict: the plain form, as `vesk.call` answers it.");
+  holder.def(
+      "copy",
+      [](const Held<T>& held) {
+        const std::shared_ptr<T> value = held.shared();
+        py::gil_scoped_release release;
+        return Held<T>(std::make_shared<T>(*value));
+      },
+      "copy() -> a handle of its own with an equal value, for a planner to take over while this "
+      "one is kept.");
   holder.def(
       "keys", [names] { return names; }, "keys() -> [str]: the field names, in order.");
   holder.def(
@@ -821,7 +872,7 @@ py::class_<Held<T>> define_held(py::module_& module, const char* doc) {
       return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     }
     const Held<T>& that = other.cast<const Held<T>&>();
-    return py::bool_(self.value == that.value || *self.value == *that.value);
+    return py::bool_(self.get() == that.get());
   });
   holder.attr("__hash__") = py::none();
   holder.def(py::pickle(
@@ -829,7 +880,7 @@ py::class_<Held<T>> define_held(py::module_& module, const char* doc) {
         std::vector<std::uint8_t> bytes;
         {
           py::gil_scoped_release release;
-          bytes = packed(*held.value);
+          bytes = packed(held.get());
         }
         return py::bytes(reinterpret_cast<const char*>(bytes.data()),
                          static_cast<py::ssize_t>(bytes.size()));
@@ -845,7 +896,7 @@ py::class_<Held<T>> define_held(py::module_& module, const char* doc) {
         if (!value) {
           throw py::value_error(name + ": " + value.error().display());
         }
-        return Held<T>{std::make_shared<const T>(std::move(*value))};
+        return Held<T>(std::make_shared<T>(std::move(*value)));
       }));
   return holder;
 }
@@ -888,8 +939,8 @@ PYBIND11_MODULE(_vesk, module) {
       "Fields (`phases`, `allocations`, `tile_count`, ...) are converted when read.");
   schedule.def("__repr__", [](const vp::Held<vesk::compiler::Schedule>& held) {
     return fmt::format("<vesk.Schedule: {} tiles, {} phases, {} allocations>",
-                       held.value->tile_count, held.value->phases.size(),
-                       held.value->allocations.size());
+                       held.get().tile_count, held.get().phases.size(),
+                       held.get().allocations.size());
   });
   const auto lowering_args = [] {
     return std::make_tuple(py::arg("topology") = py::str("kelda"),
