@@ -819,6 +819,8 @@ template <Holdable T>
 py::class_<Held<T>> define_held(py::module_& module, const char* doc) {
   const std::string name = HeldName<T>::value;
   py::class_<Held<T>> holder(module, HeldName<T>::value, doc);
+  // The package `vesk` is where users, and pickle, find the class.
+  holder.attr("__module__") = "vesk";
   std::vector<std::string> names;
   std::apply(
       [&](const auto&... field) {
@@ -857,7 +859,13 @@ py::class_<Held<T>> define_held(py::module_& module, const char* doc) {
       "copy() -> a handle of its own with an equal value, for a planner to take over while this "
       "one is kept.");
   holder.def(
-      "keys", [names] { return names; }, "keys() -> [str]: the field names, in order.");
+      "keys",
+      [names](const Held<T>&) {
+        py::list listed;
+        for (const std::string& field : names) listed.append(field);
+        return listed;
+      },
+      "keys() -> [str]: the field names, in order.");
   holder.def(
       "__getitem__",
       [names](py::object self, const std::string& key) {
