@@ -70,7 +70,10 @@ def _readme_section(title):
 
 
 def test_the_readme_example_prints_what_the_readme_shows():
-    blocks = dict(_readme_section("From Python"))
+    # The first example of the section and the text it prints.
+    blocks = {}
+    for language, code in _readme_section("From Python"):
+        blocks.setdefault(language, code)
     output = io.StringIO()
     with contextlib.redirect_stdout(output):
         exec(compile(blocks["python"], "README.md", "exec"), {})

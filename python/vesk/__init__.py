@@ -87,6 +87,10 @@ class CompileError(Exception):
         self.message = message
         self.display = display
 
+    def __reduce__(self):
+        # Rebuilt with all three fields, as a process pool or a cluster sends it back.
+        return type(self), (self.kind, self.message, self.display)
+
 
 class GraphError(CompileError):
     """Invalid input, configuration or composition (kind "Graph")."""
