@@ -841,10 +841,12 @@ py::class_<Held<T>> define_held(py::module_& module, const char* doc) {
   holder.def(
       "to_dict",
       [](const Held<T>& held) {
+        // Held while the GIL is released, so that no planner can take the value over meanwhile.
+        const std::shared_ptr<const T> value = held.shared();
         Json form;
         {
           py::gil_scoped_release release;
-          form = json::to_json(held.get());
+          form = json::to_json(*value);
         }
         return to_python(form);
       },
@@ -885,10 +887,11 @@ py::class_<Held<T>> define_held(py::module_& module, const char* doc) {
   holder.attr("__hash__") = py::none();
   holder.def(py::pickle(
       [](const Held<T>& held) {
+        const std::shared_ptr<const T> value = held.shared();
         std::vector<std::uint8_t> bytes;
         {
           py::gil_scoped_release release;
-          bytes = packed(held.get());
+          bytes = packed(*value);
         }
         return py::bytes(reinterpret_cast<const char*>(bytes.data()),
                          static_cast<py::ssize_t>(bytes.size()));

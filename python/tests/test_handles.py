@@ -15,6 +15,10 @@ NORM = {"data_base": DATA_BASE, "data_limit": DATA_LIMIT, "epsilon_bits": 0x3080
 GEMM = {"rows": ROWS, "inner_dimension": HIDDEN, "columns": COLUMNS, "block_dimension": 64,
         "inner_block_dimension": 64, "row_block_dimension": 16, "tile_count": TILES,
         "data_base": DATA_BASE, "data_limit": DATA_LIMIT, "data_type": {"kind": "F16"}}
+ATTENTION = {"batch_size": 1, "query_sequence_length": 0, "sequence_length": ROWS,
+             "hidden_size": COLUMNS, "attention_heads": 2, "query_block_rows": 0,
+             "key_block_rows": 0, "tile_count": TILES, "data_base": DATA_BASE,
+             "data_limit": DATA_LIMIT}
 SMALL_GEMM = {**GEMM, "rows": 96, "columns": 128, "row_block_dimension": 24, "tile_count": 16,
               "data_base": 0xA0000}
 
@@ -41,14 +45,20 @@ def start(policy):
 
 
 def typed_chain(schedule, x, policy):
-    """Layer norm, GEMM, bias, reblocking into row shards, and the end of the GEMM output."""
+    """Layer norm, GEMM, bias, reblocking into row shards, the end of the GEMM output, and
+    attention over those shards gathered back into row shards."""
     schedule, normed = vesk.append_affine_layer_norm_f16_with_memory_policy(schedule, x, NORM)
     schedule, gemm = vesk.append_blocked_gemm_f16_with_a16_input_with_memory_policy(
         schedule, normed["output"], GEMM)
     schedule, _ = vesk.append_bias_f16_c16_in_arenas(schedule, gemm["output"], policy["resident"])
     schedule, shards = vesk.append_c16_to_a16_row_shards_reblocked_in_arenas(
         schedule, gemm["output"], COLUMNS, SHARD_ROWS, policy["transient"])
-    return vesk.end_tensor_lifetimes(schedule, gemm["output"]), shards
+    schedule = vesk.end_tensor_lifetimes(schedule, gemm["output"])
+    schedule, plan = vesk.append_flash_attention_from_a16_qkv_in_arenas(
+        schedule, shards, shards, shards, ATTENTION, policy["transient"])
+    assert isinstance(plan, vesk.FlashAttentionPlan)
+    return vesk.append_flash_attention_to_a16_row_shards_in_arenas(
+        schedule, plan, policy["transient"])
 
 
 def plain_chain(schedule, x, policy):
@@ -66,7 +76,11 @@ def plain_chain(schedule, x, policy):
     shards = step("append_c16_to_a16_row_shards_reblocked_in_arenas", source=gemm["output"],
                   columns=COLUMNS, row_block_dimension=SHARD_ROWS, arenas=policy["transient"])
     step("end_tensor_lifetimes", tensors=[block["tensor"] for block in gemm["output"]])
-    return schedule, shards
+    plan = step("attention::append_flash_attention_from_a16_qkv_in_arenas", query=shards,
+                key=shards, value=shards, config=ATTENTION, arenas=policy["transient"])
+    heads = step("attention::append_flash_attention_to_a16_row_shards_in_arenas", plan=plan,
+                 arenas=policy["transient"])
+    return schedule, heads
 
 
 def test_a_typed_chain_gives_the_schedule_of_the_plain_calls(start, policy):
