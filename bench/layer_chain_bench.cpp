@@ -113,9 +113,8 @@ struct Layer {
     for (const Shards* shards : {&query, &key, &values}) {
       value(rowwise::end_tensor_lifetimes(schedule, *shards));
     }
-    const Shards heads = value(
-        attention::append_flash_attention_to_a16_row_shards_in_arenas(schedule, plan,
-                                                                      memory.transient));
+    const Shards heads = value(attention::append_flash_attention_to_a16_row_shards_in_arenas(
+        schedule, plan, memory.transient));
     Shards projected = dense(heads, HIDDEN);
     value(rowwise::end_tensor_lifetimes(schedule, heads));
     return projected;
@@ -125,9 +124,8 @@ struct Layer {
     auto up = value(append_blocked_gemm_f16_with_a16_input_with_memory_policy(
         schedule, input, gemm(HIDDEN, FEED_FORWARD), memory));
     value(append_bias_f16_c16_in_arenas(schedule, up.output, memory.resident));
-    const Blocks activated = value(
-        rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, up.output,
-                                                             memory.transient));
+    const Blocks activated = value(rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(
+        schedule, up.output, memory.transient));
     value(rowwise::end_tensor_lifetimes(schedule, up.output));
     auto down = value(append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
         schedule, activated, gemm(FEED_FORWARD, HIDDEN), memory));
@@ -158,9 +156,9 @@ struct Layer {
 Layer start() {
   constexpr std::array resident{TorvMemoryRegion::OrdinaryHigh, TorvMemoryRegion::OrdinaryLow};
   constexpr std::array transient{TorvMemoryRegion::OrdinaryLow, TorvMemoryRegion::OrdinaryHigh};
-  Layer layer{.schedule = {},
-              .memory = value(MemoryPolicy::torv(DATA_BASE, TORV_MAX_DATA_LIMIT, resident,
-                                                 transient))};
+  Layer layer{
+      .schedule = {},
+      .memory = value(MemoryPolicy::torv(DATA_BASE, TORV_MAX_DATA_LIMIT, resident, transient))};
   layer.schedule.tile_count = TILES;
   return layer;
 }

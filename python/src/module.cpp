@@ -370,7 +370,6 @@ std::string summary(const py::handle& document) {
   return std::move(*table);
 }
 
-
 // ---- handles: records kept as C++ values
 
 using compiler::BlockPlacement;
@@ -446,7 +445,9 @@ struct HeldName<compiler::model::EncoderPlan> {
 };
 
 template <class T>
-concept Holdable = requires { HeldName<T>::value; };
+concept Holdable = requires {
+  HeldName<T>::value;
+};
 
 std::optional<Json> held_to_json(py::handle value) {
   std::optional<Json> form;
@@ -611,21 +612,20 @@ py::object append_affine_layer_norm(py::handle schedule, py::handle input, py::h
   const auto norm = read_argument<rowwise::AppendAffineLayerNormConfig>(CALL, "config", config);
   const auto policy = memory_argument(CALL, memory);
   return appended(CALL, schedule, [&](Schedule& extended) {
-    return rowwise::append_affine_layer_norm_f16_with_memory_policy(extended, shards, norm,
-                                                                    policy);
+    return rowwise::append_affine_layer_norm_f16_with_memory_policy(extended, shards, norm, policy);
   });
 }
 
-py::object append_add_affine_layer_norm(py::handle schedule, py::handle residual,
-                                        py::handle right, py::handle config, py::handle memory) {
+py::object append_add_affine_layer_norm(py::handle schedule, py::handle residual, py::handle right,
+                                        py::handle config, py::handle memory) {
   constexpr std::string_view CALL = "append_add_affine_layer_norm_f16_with_memory_policy";
   const auto left_shards = read_argument<Shards>(CALL, "residual", residual);
   const auto right_shards = read_argument<Shards>(CALL, "right", right);
   const auto norm = read_argument<rowwise::AppendAffineLayerNormConfig>(CALL, "config", config);
   const auto policy = memory_argument(CALL, memory);
   return appended(CALL, schedule, [&](Schedule& extended) {
-    return rowwise::append_add_affine_layer_norm_f16_with_memory_policy(
-        extended, left_shards, right_shards, norm, policy);
+    return rowwise::append_add_affine_layer_norm_f16_with_memory_policy(extended, left_shards,
+                                                                        right_shards, norm, policy);
   });
 }
 
@@ -685,7 +685,8 @@ py::object append_reblocking(py::handle schedule, py::handle source, py::handle 
   constexpr std::string_view CALL = "append_c16_to_a16_row_shards_reblocked_in_arenas";
   const auto blocks = read_argument<Blocks>(CALL, "source", source);
   const auto width = read_argument<std::uint16_t>(CALL, "columns", columns);
-  const auto height = read_argument<std::uint16_t>(CALL, "row_block_dimension", row_block_dimension);
+  const auto height =
+      read_argument<std::uint16_t>(CALL, "row_block_dimension", row_block_dimension);
   const auto within = read_argument<Arenas>(CALL, "arenas", arenas);
   return appended(CALL, schedule, [&](Schedule& extended) {
     return rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(extended, blocks, width,
@@ -693,8 +694,8 @@ py::object append_reblocking(py::handle schedule, py::handle source, py::handle 
   });
 }
 
-py::object append_attention(py::handle schedule, py::handle query, py::handle key,
-                            py::handle value, py::handle config, py::handle arenas) {
+py::object append_attention(py::handle schedule, py::handle query, py::handle key, py::handle value,
+                            py::handle config, py::handle arenas) {
   constexpr std::string_view CALL = "attention::append_flash_attention_from_a16_qkv_in_arenas";
   const auto q = read_argument<Shards>(CALL, "query", query);
   const auto k = read_argument<Shards>(CALL, "key", key);
@@ -703,7 +704,7 @@ py::object append_attention(py::handle schedule, py::handle query, py::handle ke
   const auto within = read_argument<Arenas>(CALL, "arenas", arenas);
   return appended(CALL, schedule, [&](Schedule& extended) {
     return attention::append_flash_attention_from_a16_qkv_in_arenas(extended, q, k, v, shape,
-                                                                     within);
+                                                                    within);
   });
 }
 
@@ -726,7 +727,8 @@ py::object end_lifetimes(py::handle schedule, py::handle tensors) {
 }
 
 py::object plan_gemm(py::handle config) {
-  const auto gemm = read_argument<compiler::BlockedGemmConfig>("plan_blocked_gemm", "config", config);
+  const auto gemm =
+      read_argument<compiler::BlockedGemmConfig>("plan_blocked_gemm", "config", config);
   return planned([&] { return compiler::plan_blocked_gemm(gemm); });
 }
 
@@ -783,11 +785,10 @@ py::object lower_tile_programs(py::handle schedule, py::handle topology, py::han
 }
 
 py::object lower_exchanges(py::handle schedule, py::handle topology, py::handle options) {
-  return lowered("Schedule::lower_exchanges", schedule, topology, options,
-                 [](const Schedule& held, const exchange::Topology& board,
-                    const compiler::LoweringOptions& chosen) {
-                   return held.lower_exchanges(board, chosen);
-                 });
+  return lowered(
+      "Schedule::lower_exchanges", schedule, topology, options,
+      [](const Schedule& held, const exchange::Topology& board,
+         const compiler::LoweringOptions& chosen) { return held.lower_exchanges(board, chosen); });
 }
 
 // ---- the handle classes
@@ -831,7 +832,8 @@ py::class_<Held<T>> define_held(py::module_& module, const char* doc) {
   holder.def_static(
       "from_dict",
       [name](py::handle value) {
-        return Held<T>(std::make_shared<T>(read_value<T>(name + ".from_dict", Path("value"), value)));
+        return Held<T>(
+            std::make_shared<T>(read_value<T>(name + ".from_dict", Path("value"), value)));
       },
       py::arg("value"),
       ("from_dict(value) -> " + name +
@@ -954,8 +956,7 @@ PYBIND11_MODULE(_vesk, module) {
                        held.get().allocations.size());
   });
   const auto lowering_args = [] {
-    return std::make_tuple(py::arg("topology") = py::str("kelda"),
-                           py::arg("options") = py::none());
+    return std::make_tuple(py::arg("topology") = py::str("kelda"), py::arg("options") = py::none());
   };
   schedule.def("validate_allocations", &vp::validate_allocations,
                "validate_allocations() -> None: proves the SRAM plan sound; raises SramError "
@@ -978,15 +979,18 @@ PYBIND11_MODULE(_vesk, module) {
   module.def("validate_allocations", &vp::validate_allocations, py::arg("schedule"));
   module.def("check_dataflow", &vp::check_dataflow, py::arg("schedule"));
   vp::define_held<vesk::compiler::BlockedGemmPlan>(
-      module, "A blocked GEMM plan held as the library's value: `schedule` is a Schedule, the "
-              "placements (`left`, `right`, `output`) are converted when read.");
+      module,
+      "A blocked GEMM plan held as the library's value: `schedule` is a Schedule, the "
+      "placements (`left`, `right`, `output`) are converted when read.");
   vp::define_held<vesk::compiler::attention::FlashAttentionPlan>(
-      module, "An attention plan held as the library's value, as "
-              "`append_flash_attention_from_a16_qkv_in_arenas` returns it and "
-              "`append_flash_attention_to_a16_row_shards_in_arenas` takes it.");
+      module,
+      "An attention plan held as the library's value, as "
+      "`append_flash_attention_from_a16_qkv_in_arenas` returns it and "
+      "`append_flash_attention_to_a16_row_shards_in_arenas` takes it.");
   vp::define_held<vesk::compiler::model::EncoderPlan>(
-      module, "A whole encoder's plan held as the library's value: `schedule` is a Schedule; "
-              "`input`, `parameters`, `output` and `report` are converted when read.");
+      module,
+      "A whole encoder's plan held as the library's value: `schedule` is a Schedule; "
+      "`input`, `parameters`, `output` and `report` are converted when read.");
 
   // The planners of the encoder chain. Each takes a Schedule (or its plain form) and returns
   // the extended Schedule, with the planner's result when it has one: (schedule, result).
@@ -1004,7 +1008,8 @@ PYBIND11_MODULE(_vesk, module) {
              "-> (Schedule, shards): destination += source, in place.");
   module.def("append_blocked_gemm_f16_with_a16_input_with_memory_policy",
              &vp::append_gemm_a16_input, py::arg("schedule"), py::arg("input"), py::arg("config"),
-             memory(), "-> (Schedule, {'right', 'output'}): a GEMM whose left side is A16 row shards.");
+             memory(),
+             "-> (Schedule, {'right', 'output'}): a GEMM whose left side is A16 row shards.");
   module.def("append_blocked_gemm_f16_with_a16_blocks_with_memory_policy",
              &vp::append_gemm_a16_blocks, py::arg("schedule"), py::arg("input"), py::arg("config"),
              memory(), "-> (Schedule, {'right', 'output'}): a GEMM whose left side is A16 blocks.");
