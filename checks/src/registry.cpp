@@ -23,8 +23,8 @@ std::vector<Registration>& registrations() {
 
 }  // namespace
 
-CheckRegistration::CheckRegistration(std::string_view module, std::string_view name,
-                                     void (*run)(), std::source_location site) {
+CheckRegistration::CheckRegistration(std::string_view module, std::string_view name, void (*run)(),
+                                     std::source_location site) {
   registrations().push_back({std::string(module) + std::string(name), run, site});
 }
 
@@ -37,7 +37,8 @@ std::span<const CheckEntry> registry() {
     std::vector<CheckEntry> sorted;
     sorted.reserve(list.size());
     for (const Registration& registration : list) {
-      sorted.push_back({.name = registration.name, .run = registration.run, .site = registration.site});
+      sorted.push_back(
+          {.name = registration.name, .run = registration.run, .site = registration.site});
     }
     return sorted;
   }();

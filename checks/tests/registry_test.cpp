@@ -70,7 +70,8 @@ TEST(Registry, HoldsEveryCheckDefinedInTheSources) {
   for (const CheckEntry& entry : registry()) {
     const fs::path file(entry.site.file_name());
     EXPECT_EQ(file.parent_path().filename(), "src") << entry.name << " in " << file;
-    EXPECT_EQ(file.parent_path().parent_path().filename(), "checks") << entry.name << " in " << file;
+    EXPECT_EQ(file.parent_path().parent_path().filename(), "checks")
+        << entry.name << " in " << file;
     registered.push_back(described(entry.name, file.filename().string(), entry.site.line()));
   }
   std::ranges::sort(registered);

@@ -21,7 +21,9 @@ class CheckFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] inline void fail(std::string message) { throw CheckFailure(std::move(message)); }
+[[noreturn]] inline void fail(std::string message) {
+  throw CheckFailure(std::move(message));
+}
 
 inline void expect(bool condition, std::string_view what) {
   if (!condition) {
@@ -95,8 +97,8 @@ inline constexpr std::string_view CHECK_MODULE = "rowwise::tests::";
 
 // Defines a check function and registers it under CHECK_MODULE followed by its name, with the
 // place of its definition for the runner's reports. The only place a check's name is written.
-#define VESK_CHECK(name)                                                             \
-  void name();                                                                       \
-  static const ::vesk::checks::CheckRegistration name##_registration{                \
-      CHECK_MODULE, #name, &name, std::source_location::current()};                  \
+#define VESK_CHECK(name)                                              \
+  void name();                                                        \
+  static const ::vesk::checks::CheckRegistration name##_registration{ \
+      CHECK_MODULE, #name, &name, std::source_location::current()};   \
   void name()

@@ -13,7 +13,7 @@ struct CheckEntry {
   std::string_view name;
   void (*run)();
   std::source_location site;
-  bool ignored = false;  // no check is ignored
+  bool ignored = false;      // no check is ignored
   bool should_fail = false;  // no check expects to fail
 };
 
