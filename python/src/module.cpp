@@ -385,7 +385,7 @@ using Shards = std::vector<RowShardPlacement>;
 // extends a schedule takes its value over when the handle is its only holder (the handle is then
 // spent: using it raises ValueError), so a chain of appends neither converts nor copies the
 // schedule; otherwise it extends a copy. A plan's `schedule` is a handle that shares the plan's
-// storage, and is therefore copied, never taken.
+// storage, so it is copied as long as the plan is held.
 template <class T>
 struct HeldName;
 

@@ -8,10 +8,13 @@ schedule and summarise it.
 
 A schedule, and a plan that holds one (`BlockedGemmPlan`, `FlashAttentionPlan`, `EncoderPlan`),
 comes back as a handle that keeps the library's own value: the planners of the encoder chain
-(`append_...`, `end_tensor_lifetimes`) take one and return a new one without converting it, a
-field read converts only that field, `.to_dict()` gives the plain form and
-`Schedule.from_dict(d)` takes it back. Handles pickle, and `vesk.call` takes them where a value
-of their type goes. `map_compile` runs independent compiles over any executor.
+(`append_...`, `end_tensor_lifetimes`) take one and return the extended one without converting
+it, a field read converts only that field, `.to_dict()` gives the plain form and
+`Schedule.from_dict(d)` takes it back. A planner takes over the value of a handle that nothing
+else holds rather than copying it, which leaves that handle spent (using it raises ValueError):
+rebind the name (`schedule, out = vesk.append_...(schedule, ...)`) or pass `schedule.copy()`.
+Handles pickle, and `vesk.call` takes them where a value of their type goes. `map_compile` runs
+independent compiles over any executor.
 
 A library failure raises a `CompileError` subclass (`GraphError`, `SramError`, `ExchangeError`);
 a malformed call raises TypeError or ValueError naming the faulty argument's path.
