@@ -191,3 +191,26 @@ def test_a_pickled_state_that_is_not_a_schedule_is_refused(state, problem):
     blank = vesk.Schedule.__new__(vesk.Schedule)
     with pytest.raises(ValueError, match=problem):
         blank.__setstate__(state)
+
+
+# The residual steps, which the chain above does not reach: each answers as its call does.
+RESIDUAL_STEPS = [
+    (vesk.append_add_affine_layer_norm_f16_with_memory_policy,
+     "append_add_affine_layer_norm_f16_with_memory_policy",
+     lambda x, normed: dict(residual=x, right=normed, config=NORM)),
+    (vesk.append_add_f16_row_shards_in_place, "append_add_f16_row_shards_in_place",
+     lambda x, normed: dict(destination=x, source=normed)),
+]
+
+
+@pytest.mark.parametrize("typed,name,arguments", RESIDUAL_STEPS, ids=[s[1] for s in RESIDUAL_STEPS])
+def test_a_residual_step_answers_as_its_call(start, typed, name, arguments):
+    schedule, x = start
+    normed_schedule, normed = vesk.append_affine_layer_norm_f16_with_memory_policy(
+        vesk.Schedule.from_dict(schedule), x, NORM)
+    args = arguments(x, normed["output"])
+    expected = vesk.call(name, schedule=normed_schedule, **args)
+    extended, result = typed(normed_schedule.copy(), **args)
+    assert same_json(extended.to_dict(), expected["schedule"])
+    assert result == expected["return"]
+    assert extended.check_dataflow() is None
