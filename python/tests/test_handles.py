@@ -158,15 +158,18 @@ def test_vesk_call_and_summary_take_handles(driver):
 
 
 BAD_CALLS = [
-    (lambda s, x: vesk.append_affine_layer_norm_f16_with_memory_policy(s, x, {**NORM, "data_base": "0"}),
+    (lambda s, x: vesk.append_affine_layer_norm_f16_with_memory_policy(
+        s, x, {**NORM, "data_base": "0"}),
      TypeError,
      "append_affine_layer_norm_f16_with_memory_policy: args.config.data_base: expected a 32-bit "
      "unsigned integer, found a string"),
-    (lambda s, x: vesk.append_blocked_gemm_f16_with_a16_input_with_memory_policy(s, x, GEMM, memory=[]),
+    (lambda s, x: vesk.append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+        s, x, GEMM, memory=[]),
      TypeError,
      "append_blocked_gemm_f16_with_a16_input_with_memory_policy: args.memory: expected an "
      "object, found an array"),
-    (lambda s, x: vesk.end_tensor_lifetimes(s, [4000]), vesk.GraphError, "cannot end unknown tensor 4000"),
+    (lambda s, x: vesk.end_tensor_lifetimes(s, [4000]), vesk.GraphError,
+     "cannot end unknown tensor 4000"),
     (lambda s, x: vesk.append_blocked_gemm_f16_with_a16_input_with_memory_policy(
         s, x, {**GEMM, "row_block_dimension": 8}), vesk.GraphError, "at least 12 rows"),
     (lambda s, x: vesk.Schedule.from_dict({**s.to_dict(), "tile_count": -1}), ValueError,

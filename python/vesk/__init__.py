@@ -207,10 +207,10 @@ def plan_blocked_gemm(**config):
 
 def plan_encoder(sequence, hidden, heads, feed_forward, layers, **choices):
     """Plans a whole transformer encoder (the call `model::plan_encoder`) and returns the plan as
-    an `EncoderPlan` handle: its schedule, the placements of the input, of every named parameter and of the output, and
-    the report. Other configuration fields (`batch`, `data_type`, `norm`, `layer_norm_epsilon`,
-    `tile_count`, `row_shard_rows`, `gemm_row_block`, `query_block_rows`, `key_block_rows`,
-    `memory`, `packing`) may be given by name; those not given keep the library's defaults
+    an `EncoderPlan` handle: its schedule, the placements of the input, of every named parameter
+    and of the output, and the report. Other configuration fields (`batch`, `data_type`, `norm`,
+    `layer_norm_epsilon`, `tile_count`, `row_shard_rows`, `gemm_row_block`, `query_block_rows`,
+    `key_block_rows`, `memory`, `packing`) may be given by name; those not given keep the library's defaults
     (batch 1, F16, post-norm, epsilon 1e-12, 1472 tiles, every choice measured, exchanges lowered
     "Specified"; "Packed" gives shorter exchanges)."""
     config = {
@@ -239,9 +239,10 @@ def plan_encoder(sequence, hidden, heads, feed_forward, layers, **choices):
 
 
 def lower(schedule, topology="kelda", options=None):
-    """Lowers a schedule (a `Schedule` or its plain form) into one program per tile on `topology` (the Kelda board by default;
-    the call `Schedule::lower_tile_programs`). `options` are the lowering options, such as
-    {"packing": "Packed"}; the library's defaults when left out."""
+    """Lowers a schedule (a `Schedule` or its plain form) into one program per tile on
+    `topology` (the Kelda board by default; the call `Schedule::lower_tile_programs`). `options`
+    are the lowering options, such as {"packing": "Packed"}; the library's defaults when left
+    out."""
     return _vesk.lower_tile_programs(schedule, topology, options)
 
 
