@@ -13,6 +13,7 @@
 #include "vesk/compiler/planning/arena_space.hpp"
 #include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler {
 namespace {
@@ -58,9 +59,7 @@ Result<std::vector<BlockPlacement>> store_biases(Schedule& schedule,
                                                  std::span<const MemoryArena> arenas,
                                                  const DataRange& range) {
   auto next_tensor = detail::next_tensor_after(schedule, "C16 bias tensor ID overflow");
-  if (!next_tensor) {
-    return std::unexpected(next_tensor.error());
-  }
+  VESK_TRY(next_tensor);
   std::uint16_t last_column = 0;
   for (const BlockPlacement& block : output) {
     last_column = std::max(last_column, block.block_column);
@@ -86,9 +85,7 @@ Result<std::vector<BlockPlacement>> store_biases(Schedule& schedule,
     const std::uint32_t size = std::uint32_t{owner.columns} * 2;
     const auto address = allocate_from_occupied_arenas(occupied[owner.tile], size, arenas,
                                                        BIAS_ALIGNMENT, MemoryPlacement::Low);
-    if (!address) {
-      return std::unexpected(address.error());
-    }
+    VESK_TRY(address);
     const TensorId tensor = *next_tensor;
     schedule.allocations.push_back({.tensor = tensor,
                                     .tile = owner.tile,
@@ -159,9 +156,7 @@ Result<BiasPhases> stage_and_add(Schedule& schedule, std::span<const BlockPlacem
     const std::uint32_t key = std::uint32_t{out.tile} << 16 | out.block_column;
     if (bias.tile != out.tile && staged.insert(key).second) {
       const auto address = cursors.take(out.tile, bytes);
-      if (!address) {
-        return std::unexpected(address.error());
-      }
+      VESK_TRY(address);
       phases.exchange.transfers.push_back({.source_tile = bias.tile,
                                            .destination_tile = out.tile,
                                            .tensor = bias.tensor,
@@ -193,24 +188,16 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     Schedule& schedule, std::span<const BlockPlacement> output,
     std::span<const MemoryArena> arenas) {
   const DataRange range = data_range(arenas);
-  if (auto valid = validate_request(schedule, output, range); !valid) {
-    return std::unexpected(valid.error());
-  }
-  if (auto within = check_within_tile_sram(arenas); !within) {
-    return std::unexpected(within.error());
-  }
-  if (auto free = check_exchange_window_free(schedule, "bias"); !free) {
-    return std::unexpected(free.error());
-  }
+  VESK_TRY(validate_request(schedule, output, range));
+  VESK_TRY(check_within_tile_sram(arenas));
+  VESK_TRY(check_exchange_window_free(schedule, "bias"));
   const std::uint64_t exchange_phase = schedule.phases.size();
   auto biases = store_biases(schedule, output, arenas, range);
   if (!biases) {
     return biases;
   }
   auto phases = stage_and_add(schedule, output, *biases, exchange_phase);
-  if (!phases) {
-    return std::unexpected(phases.error());
-  }
+  VESK_TRY(phases);
   schedule.phases.emplace_back(std::move(phases->exchange));
   schedule.phases.emplace_back(std::move(phases->compute));
   return biases;

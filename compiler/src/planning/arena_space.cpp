@@ -8,6 +8,8 @@
 #include <tuple>
 #include <utility>
 
+#include "vesk/support/error_propagation.hpp"
+
 namespace vesk::compiler::planning {
 namespace {
 
@@ -66,9 +68,7 @@ Result<void> FreeSpace::place(Region& region) {
   const auto address =
       allocate_from_occupied_arenas(views_[space_class.view][region.tile], region.size,
                                     space_class.arenas, alignment_, region.direction);
-  if (!address) {
-    return std::unexpected(address.error());
-  }
+  VESK_TRY(address);
   // The allocator has taken the bytes in the class's own view, and checked that their end fits
   // in 32 bits.
   const OccupiedInterval taken{*address, *address + region.size};

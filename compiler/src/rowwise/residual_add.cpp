@@ -10,6 +10,7 @@
 #include "row_planning.hpp"
 #include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler::rowwise {
 namespace {
@@ -82,12 +83,8 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     return std::unexpected(
         CompileError::graph("row-sharded add requires matching non-empty inputs"));
   }
-  if (auto valid = require_known_tiles(schedule, destination, source); !valid) {
-    return std::unexpected(valid.error());
-  }
-  if (auto free = check_exchange_window_free(schedule, "residual add"); !free) {
-    return std::unexpected(free.error());
-  }
+  VESK_TRY(require_known_tiles(schedule, destination, source));
+  VESK_TRY(check_exchange_window_free(schedule, "residual add"));
   const std::uint64_t exchange_phase = phase_count(schedule);
   const std::uint64_t compute_phase = exchange_phase + 1;
   const SourceShardIndex sources(source);
@@ -155,13 +152,8 @@ Result<AppendedAffineLayerNorm> append_add_affine_layer_norm_f16_with_memory_pol
       return std::ranges::binary_search(right_keys, key(shard));
     });
   };
-  if (auto tiles = require_tiles_in_schedule(schedule, residual, "layer norm input shard");
-      !tiles) {
-    return std::unexpected(tiles.error());
-  }
-  if (auto tiles = require_tiles_in_schedule(schedule, right, "residual right shard"); !tiles) {
-    return std::unexpected(tiles.error());
-  }
+  VESK_TRY(require_tiles_in_schedule(schedule, residual, "layer norm input shard"));
+  VESK_TRY(require_tiles_in_schedule(schedule, right, "residual right shard"));
   if (!colocated()) {
     return std::unexpected(
         CompileError::graph("fused residual LayerNorm requires matching colocated row shards"));
