@@ -9,11 +9,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "composition_steps.hpp"
-#include "vesk/compiler/gemm/reblock_packing.hpp"
 #include "vesk/compiler/placement/address_window.hpp"
+#include "vesk/compiler/planning/kernel_arguments.hpp"
+#include "vesk/compiler/planning/kernel_command.hpp"
+#include "vesk/compiler/planning/tensor_numbering.hpp"
+#include "vesk/compiler/planning/tile_checks.hpp"
+#include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
-#include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 
@@ -22,14 +24,15 @@ namespace {
 
 constexpr std::uint32_t ROW_RECORD_BYTES = 32;
 constexpr std::uint32_t PANEL_COLUMNS = 16;
-constexpr std::uint32_t WORKERS = 6;
+using planning::KERNEL_WORKERS;
+using planning::TensorNumbering;
 
 // The fixed texts of the two input forms.
 struct Form {
   bool blocks = false;
   std::string_view requires_fp16;
   std::string_view tile_owner;   // names an input in the out-of-range tile message
-  std::string_view staging_who;  // "{who} staging exhausts tile {tile} exchange window"
+  std::string_view staging_who;  // "{who} exhausts tile {tile} exchange window"
   std::string_view role_fp8;
   std::string_view role_fp16;
   std::string_view label;
@@ -39,7 +42,7 @@ constexpr Form SHARDS{
     .blocks = false,
     .requires_fp16 = "A16 composition requires an FP16 GEMM",
     .tile_owner = "A16 input shard",
-    .staging_who = "A16 GEMM input",
+    .staging_who = "A16 GEMM input staging",
     .role_fp8 = "row-sharded A16 to native FP8 GEMM input placement",
     .role_fp16 = "row-sharded A16 GEMM input placement",
     .label = "place row-sharded GEMM input",
@@ -49,7 +52,7 @@ constexpr Form BLOCKS{
     .blocks = true,
     .requires_fp16 = "A16 block composition requires an FP16 GEMM",
     .tile_owner = "A16 input block",
-    .staging_who = "distributed A16 GEMM input",
+    .staging_who = "distributed A16 GEMM input staging",
     .role_fp8 = "distributed A16 to native FP8 GEMM input placement",
     .role_fp16 = "distributed A16 GEMM input placement",
     .label = "place distributed GEMM input",
@@ -92,7 +95,7 @@ Result<void> check_request(const Schedule& schedule, std::span<const Source> sou
     return valid;
   }
   for (const Source& source : sources) {
-    if (auto inside = detail::check_input_tile(source.tile, schedule.tile_count, form.tile_owner);
+    if (auto inside = planning::check_input_tile(source.tile, schedule.tile_count, form.tile_owner);
         !inside) {
       return inside;
     }
@@ -102,14 +105,14 @@ Result<void> check_request(const Schedule& schedule, std::span<const Source> sou
 
 // Numbers the plan's tensors above the schedule's; returns the first id free after the plan.
 Result<TensorId> number_plan_tensors(const Schedule& schedule, BlockedGemmPlan& plan) {
-  const auto base = detail::next_tensor_after(schedule, "GEMM tensor ID overflow");
+  const auto base = TensorNumbering::first_above(schedule, "GEMM tensor ID overflow");
   if (!base) {
     return std::unexpected(base.error());
   }
   if (auto remapped = remap_gemm_tensors(plan, *base); !remapped) {
     return std::unexpected(remapped.error());
   }
-  return detail::next_tensor_after(plan.schedule, "GEMM tensor ID overflow");
+  return TensorNumbering::first_above(plan.schedule, "GEMM tensor ID overflow");
 }
 
 Result<void> check_shard_columns(std::span<const Source> sources, const BlockedGemmConfig& config) {
@@ -320,7 +323,7 @@ Result<KernelCommand> placement_command(const BlockPlacement& block, const Sourc
       .arguments = {},
       .specialization = {.operation = {},
                          .shape = {},
-                         .worker_count = WORKERS,
+                         .worker_count = KERNEL_WORKERS,
                          .role = std::string(fp8 ? form.role_fp8 : form.role_fp16),
                          .alignment = fp8 ? 16u : 8u},
       .metadata = {{"label", std::string(form.label)},
@@ -338,7 +341,7 @@ Result<KernelCommand> placement_command(const BlockPlacement& block, const Sourc
     } else {
       const std::uint32_t units = fragment.source_bytes / 8;
       command.specialization.operation = "copy_u64";
-      command.arguments = {units, units / WORKERS, units % WORKERS};
+      command.arguments = planning::worker_split(units);
     }
     return command;
   }
@@ -363,8 +366,10 @@ Result<KernelCommand> placement_command(const BlockPlacement& block, const Sourc
   return command;
 }
 
-// The per-pass state: the next free tensor id for the aliases of the fragments' source rows.
+// The per-pass state: the leave to stage in the window, and the next free tensor id for the
+// aliases of the fragments' source rows.
 struct PassState {
+  planning::WindowStaging window;
   TensorId next_tensor = 0;
 };
 
@@ -376,20 +381,20 @@ Result<void> append_pass(Schedule& schedule, const placement::WindowPass& pass,
                          const BlockedGemmConfig& config, const Form& form, PassState& state) {
   const std::uint64_t exchange_phase = schedule.phases.size();
   const std::uint64_t compute_phase = exchange_phase + 1;
-  detail::StagingCursors cursors(schedule.tile_count, form.staging_who,
-                                 "A16 staging address overflow");
+  planning::StagingCursors cursors = state.window.phase_cursors(
+      schedule.tile_count,
+      {.overflow = "A16 staging address overflow", .exhausted = form.staging_who});
   ExchangePhase exchange;
   ComputePhase compute{.op = compute_phase, .commands = {}};
   for (const std::uint64_t b : pass) {
     const BlockPlacement& block = left[b];
     for (const Fragment& fragment : fragments[b]) {
       const Source& source = sources[fragment.source];
-      const TensorId alias = state.next_tensor;
-      const auto after = checked_add(alias, TensorId{1});
-      if (!after) {
-        return std::unexpected(CompileError::graph("GEMM tensor ID overflow"));
+      const auto taken = TensorNumbering::take_from(state.next_tensor, "GEMM tensor ID overflow");
+      if (!taken) {
+        return std::unexpected(taken.error());
       }
-      state.next_tensor = *after;
+      const TensorId alias = *taken;
       // Resolved only here, as each alias is made: earlier passes may already be appended.
       const auto address = fragment_address(block, source, fragment.source_row_start, form.blocks);
       if (!address) {
@@ -455,8 +460,9 @@ Result<AppendedBlockedGemm> compose(Schedule& schedule, std::span<const Source> 
   if (auto valid = check_request(schedule, sources, config, memory, form); !valid) {
     return std::unexpected(valid.error());
   }
-  if (auto free = check_exchange_window_free(schedule, "A16 GEMM"); !free) {
-    return std::unexpected(free.error());
+  auto window = planning::WindowStaging::claim(schedule, "A16 GEMM");
+  if (!window) {
+    return std::unexpected(window.error());
   }
   auto plan = plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
   if (!plan) {
@@ -483,7 +489,7 @@ Result<AppendedBlockedGemm> compose(Schedule& schedule, std::span<const Source> 
   if (!passes) {
     return std::unexpected(passes.error());
   }
-  PassState state{.next_tensor = *next_tensor};
+  PassState state{.window = *window, .next_tensor = *next_tensor};
   for (const placement::WindowPass& pass : *passes) {
     if (auto appended =
             append_pass(schedule, pass, plan->left, sources, *fragments, config, form, state);
