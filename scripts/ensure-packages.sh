@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libfmt-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev
           libxml2-utils pybind11-dev python3-dev python3-pytest clang-16 libclang-rt-16-dev
-          chromium)
+          chromium clang-format python3-distributed)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the unit tests and the self-check suite, in the release build and
-# again under AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors in both. The
-# release build is also installed into a temporary prefix, and an outside project is built and
-# run against that installation alone; the Python module of the release build is tested with
-# pytest. A ThreadSanitizer build runs the threaded tests and the check suite on eight threads,
-# and every fuzz target runs for a short smoke time.
+# Checks the layout of every C++ file, then builds and runs every test: the unit tests and the
+# self-check suite, in the release build and again under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Warnings are errors in both. The release build is also installed
+# into a temporary prefix, and an outside project is built and run against that installation
+# alone; the Python module of the release build is tested with pytest. A ThreadSanitizer build
+# runs the threaded tests and the check suite on eight threads, and every fuzz target runs for a
+# short smoke time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-packages.sh
+echo "== format"
+bash scripts/check-format.sh
 jobs=$(nproc)
 for preset in release asan; do
   echo "== $preset build"

@@ -27,7 +27,8 @@ Schedule exchange_schedule(std::span<const Transfer> transfers) {
   std::set<std::tuple<TensorId, TileId, bool>> made;
   for (const Transfer& t : transfers) {
     if (made.insert({t.tensor, t.source_tile, false}).second) {
-      allocations.push_back({t.tensor, t.source_tile, 0x62000, t.bytes, 0, 1, AllocationKind::home()});
+      allocations.push_back(
+          {t.tensor, t.source_tile, 0x62000, t.bytes, 0, 1, AllocationKind::home()});
     }
     if (made.insert({t.tensor, t.destination_tile, true}).second) {
       allocations.push_back({t.tensor, t.destination_tile, 0x52000, t.bytes, 0, 1,
@@ -85,8 +86,10 @@ std::size_t destination_count(const LoweredExchangeEpoch& epoch) {
 
 VESK_CHECK(encoder_graph_compiles_deterministically) {
   const Graph graph = expect_ok(encoder_graph(EncoderConfig{}), "encoder_graph");
-  const Schedule first = expect_ok(compile(graph, CompilerOptions::default_options()), "first compile");
-  const Schedule second = expect_ok(compile(graph, CompilerOptions::default_options()), "second compile");
+  const Schedule first =
+      expect_ok(compile(graph, CompilerOptions::default_options()), "first compile");
+  const Schedule second =
+      expect_ok(compile(graph, CompilerOptions::default_options()), "second compile");
   expect(first == second, "equal schedules from two compilations");
   expect_ok(first.check_dataflow(), "check_dataflow");
   expect_eq(graph.ops.size(), 15U, "graph operations");
@@ -219,9 +222,8 @@ VESK_CHECK(lowering_uses_point_schedule_for_an_independent_single_destination) {
   exchange::Row sender = plan.sender;
   expect_ok(exchange::patch_sender_address(sender, 0x62000), "patch_sender_address");
   const std::uint16_t source_physical = expect_ok(topology.physical(0), "physical(0)");
-  exchange::Row receiver =
-      expect_ok(exchange::finalize_point_receiver(plan.receiver, source_physical),
-                "finalize_point_receiver");
+  exchange::Row receiver = expect_ok(
+      exchange::finalize_point_receiver(plan.receiver, source_physical), "finalize_point_receiver");
   expect_ok(exchange::patch_receiver_address(receiver, 0x52000), "patch_receiver_address");
 
   expect(group.sender == sender, "the group's sender row is the point-to-point sender row");

@@ -10,6 +10,7 @@
 #include "vesk/exchange/detail/fabric_geometry.hpp"
 #include "vesk/exchange/detail/instruction_fields.hpp"
 #include "vesk/exchange/instruction_words.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::exchange {
 namespace {
@@ -199,7 +200,7 @@ std::expected<void, EpochFault> check_epoch(const Topology& topology,
     }
     stream_of[*physical] = i;
     auto stream = replay(streams[i], *physical);
-    if (!stream) return std::unexpected(stream.error());
+    VESK_TRY(stream);
     if (stream->end > estimated_cycles) {
       return std::unexpected(EpochFault{EpochFaultKind::PastHorizon, streams[i].tile,
                                         streams[i].words.size() - 1, stream->end});
@@ -219,7 +220,7 @@ std::expected<void, EpochFault> check_epoch(const Topology& topology,
                                           selections[s].word, selections[s].effect});
       }
       auto received = receive(streams[r].tile, replayed[r], s, replayed[stream_of[selector]]);
-      if (!received) return std::unexpected(received.error());
+      VESK_TRY(received);
     }
   }
 

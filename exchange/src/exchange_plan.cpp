@@ -13,6 +13,7 @@
 #include "vesk/exchange/detail/instruction_fields.hpp"
 #include "vesk/exchange/topology.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 #include "vesk/support/event_log.hpp"
 
 namespace vesk::exchange {
@@ -72,9 +73,7 @@ ExchangeResult<Row> sender_row(std::int64_t sender_delay, std::uint32_t count,
   }
   const ExchangeResult<std::uint32_t> send =
       encode_send(std::min(count, SEND_WORD_CAPACITY) - 1, direction, 0);
-  if (!send) {
-    return std::unexpected(send.error());
-  }
+  VESK_TRY(send);
   row.push(*send);
   if (count > SEND_WORD_CAPACITY) {
     row.push(detail::send_off(count - SEND_WORD_CAPACITY - 1, continuation_direction, 0));
@@ -141,20 +140,14 @@ bool distinct_receivers(std::uint16_t sender, std::span<const std::uint16_t> rec
 ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
                                               std::uint16_t receiver_logical,
                                               std::uint32_t count) const {
-  if (auto valid = detail::validate_count(count); !valid) {
-    return std::unexpected(valid.error());
-  }
+  VESK_TRY(detail::validate_count(count));
   if (sender_logical == receiver_logical) {
     return std::unexpected(ExchangeError::duplicate_tile());
   }
   const ExchangeResult<std::uint16_t> sender = physical(sender_logical);
-  if (!sender) {
-    return std::unexpected(sender.error());
-  }
+  VESK_TRY(sender);
   const ExchangeResult<std::uint16_t> receiver = physical(receiver_logical);
-  if (!receiver) {
-    return std::unexpected(receiver.error());
-  }
+  VESK_TRY(receiver);
   const std::uint32_t send_direction = detail::direction(*sender, *receiver);
   const std::int32_t mux_time = detail::time_to_mux(*sender, *receiver);
   const std::uint32_t phase = receiver_phase(*receiver);
@@ -166,9 +159,7 @@ ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical,
   }
   const ExchangeResult<Row> sender_words =
       sender_row(sender_delay, count, send_direction, send_direction);
-  if (!sender_words) {
-    return std::unexpected(sender_words.error());
-  }
+  VESK_TRY(sender_words);
 
   // The selector of the first XPIC delay stays 0 until finalize_point_receiver writes the
   // sender's physical number into it.
@@ -190,13 +181,9 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
                                                   std::span<const std::uint16_t> receiver_logical,
                                                   std::uint32_t count,
                                                   std::uint32_t schedule_offset) const {
-  if (auto valid = detail::validate_count(count); !valid) {
-    return std::unexpected(valid.error());
-  }
+  VESK_TRY(detail::validate_count(count));
   const ExchangeResult<std::uint16_t> source = physical(sender_logical);
-  if (!source) {
-    return std::unexpected(source.error());
-  }
+  VESK_TRY(source);
   if (receiver_logical.empty()) {
     return std::unexpected(ExchangeError::receiver_set());
   }
@@ -225,9 +212,7 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
           : BOTH_DIRECTIONS;
   const ExchangeResult<Row> sender_words =
       sender_row(sender_delay, count, send_direction, BOTH_DIRECTIONS);
-  if (!sender_words) {
-    return std::unexpected(sender_words.error());
-  }
+  VESK_TRY(sender_words);
 
   MulticastPlan plan{*sender_words, {}};
   plan.receivers.reserve(receiver_logical.size());

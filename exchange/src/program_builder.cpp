@@ -7,6 +7,7 @@
 
 #include "vesk/exchange/detail/instruction_fields.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::exchange {
 
@@ -46,9 +47,7 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
   // invariant. As documented, an overflow here leaves the body appended.
   const ExchangeResult<std::uint32_t> body_cycles = plan_event_cycles(body_words);
   words.insert(words.end(), body_words.begin(), body_words.end());
-  if (!body_cycles) {
-    return std::unexpected(body_cycles.error());
-  }
+  VESK_TRY(body_cycles);
   const std::optional<std::uint32_t> total = checked_add(event_cycles, *body_cycles);
   if (!total) {
     return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));

@@ -56,7 +56,7 @@ def test_lower_and_plan_encoder_pass_the_packing_through(driver):
         vesk.plan_encoder(32, 64, 2, 128, 2, tile_count=8, packing="packed")
 
     packed = {"packing": "Packed"}
-    expected = driver.call("Schedule::lower_tile_programs", schedule=plan["schedule"],
+    expected = driver.call("Schedule::lower_tile_programs", schedule=plan["schedule"].to_dict(),
                            topology="kelda", options=packed)
     programs = vesk.lower(plan["schedule"], options=packed)
     assert same_json(programs, expected["result"])
@@ -70,7 +70,10 @@ def _readme_section(title):
 
 
 def test_the_readme_example_prints_what_the_readme_shows():
-    blocks = dict(_readme_section("From Python"))
+    # The first example of the section and the text it prints.
+    blocks = {}
+    for language, code in _readme_section("From Python"):
+        blocks.setdefault(language, code)
     output = io.StringIO()
     with contextlib.redirect_stdout(output):
         exec(compile(blocks["python"], "README.md", "exec"), {})
@@ -86,7 +89,7 @@ def test_plan_encoder_is_the_call_with_the_library_defaults(driver):
     expected = driver.call("model::plan_encoder", config=config)["result"]
     plan = vesk.plan_encoder(32, 64, 2, 128, 1, norm="PreNorm", layer_norm_epsilon=1e-6,
                              tile_count=8)
-    assert same_json(plan, expected)
+    assert same_json(plan.to_dict(), expected)
     assert plan["report"]["layers"] == 1
     with pytest.raises(TypeError, match="unexpected field 'tiles'"):
         vesk.plan_encoder(32, 64, 2, 128, 1, tiles=8)

@@ -92,10 +92,10 @@ cycle.append(cycle)
 NOT_JSON = [
     (dict(shape={2, 3}), TypeError,
      "args.shape: cannot pass a value of type set; expected None, bool, int, float, str, list, "
-     "tuple or dict"),
+     "tuple, dict or a handle such as Schedule"),
     (dict(shape=[2, 3.5j]), TypeError,
      "args.shape[1]: cannot pass a value of type complex; expected None, bool, int, float, str, "
-     "list, tuple or dict"),
+     "list, tuple, dict or a handle such as Schedule"),
     (dict(graph={"tensors": [], 1: []}), TypeError,
      "args.graph: keys are strings, found a key of type int"),
     (dict(shape=[2**64]), ValueError,

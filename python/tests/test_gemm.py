@@ -27,7 +27,7 @@ CONFIG = {
 def test_a_row_block_sweep_plans_as_the_driver(driver, row_block):
     config = {**CONFIG, "row_block_dimension": row_block}
     plan = vesk.plan_blocked_gemm(**config)
-    assert same_json(plan, driver.call("plan_blocked_gemm", config=config)["result"])
+    assert same_json(plan.to_dict(), driver.call("plan_blocked_gemm", config=config)["result"])
     # The rows split into ⌈rows / row_block⌉ shards; left blocks are (block row, inner block)
     # and output blocks (block row, column block).
     row_grid = math.ceil(CONFIG["rows"] / row_block)

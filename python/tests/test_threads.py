@@ -3,21 +3,35 @@
 import sys
 import threading
 
+import pytest
+
 import vesk
 
 
-def test_another_thread_runs_while_a_call_works():
+@pytest.fixture(scope="module")
+def large_schedule():
     graph = vesk.encoder_graph(sequence=128, hidden=768, heads=12, feed_forward=3072)
-    schedule = vesk.compile(graph, tile_count=1472)
+    return vesk.compile(graph, tile_count=1472)
+
+
+# Long work with a small answer: the only time these can let go of the GIL is while the library
+# reads the schedule and works on it.
+WORK = {
+    "call": lambda schedule: vesk.call("Schedule::validate_allocations", schedule=schedule),
+    "handle": lambda schedule: vesk.validate_allocations(vesk.Schedule.from_dict(schedule)),
+    "planner": lambda schedule: vesk.end_tensor_lifetimes(vesk.Schedule.from_dict(schedule), []),
+}
+
+
+@pytest.mark.parametrize("work", WORK.values(), ids=WORK.keys())
+def test_another_thread_runs_while_a_call_works(large_schedule, work):
     started = threading.Event()
     finished = []
 
-    # Validating a large schedule is long work with a small answer: the only time the call can
-    # let go of the GIL is while the driver reads the schedule and validates it.
     def validate():
         started.set()
         for _ in range(3):
-            vesk.call("Schedule::validate_allocations", schedule=schedule)
+            work(large_schedule)
         finished.append(True)
 
     # With no forced switches, the waiting thread only runs when the worker lets go of the GIL:

@@ -6,28 +6,76 @@ floats, strings, None) in the driver's JSON form. `calls()` lists them. The conv
 below cover the main path: build the encoder graph, compile it, plan a blocked GEMM, lower a
 schedule and summarise it.
 
+A schedule, and a plan that holds one (`BlockedGemmPlan`, `FlashAttentionPlan`, `EncoderPlan`),
+comes back as a handle that keeps the library's own value: the planners of the encoder chain
+(`append_...`, `end_tensor_lifetimes`) take one and return the extended one without converting
+it, a field read converts only that field, `.to_dict()` gives the plain form and
+`Schedule.from_dict(d)` takes it back. A planner takes over the value of a handle that nothing
+else holds rather than copying it, which leaves that handle spent (using it raises ValueError):
+rebind the name (`schedule, out = vesk.append_...(schedule, ...)`) or pass `schedule.copy()`.
+Handles pickle, and `vesk.call` takes them where a value of their type goes. `map_compile` runs
+independent compiles over any executor.
+
 A library failure raises a `CompileError` subclass (`GraphError`, `SramError`, `ExchangeError`);
 a malformed call raises TypeError or ValueError naming the faulty argument's path.
 """
 
+import concurrent.futures
 import inspect
+import os
 
 from . import _vesk
+from ._vesk import (
+    BlockedGemmPlan,
+    EncoderPlan,
+    FlashAttentionPlan,
+    Schedule,
+    append_add_affine_layer_norm_f16_with_memory_policy,
+    append_add_f16_row_shards_in_place,
+    append_affine_layer_norm_f16_with_memory_policy,
+    append_bias_f16_c16_in_arenas,
+    append_blocked_gemm_f16_with_a16_blocks_with_memory_policy,
+    append_blocked_gemm_f16_with_a16_input_with_memory_policy,
+    append_c16_to_a16_blocks_gelu_f16_in_arenas,
+    append_c16_to_a16_row_shards_reblocked_in_arenas,
+    append_flash_attention_from_a16_qkv_in_arenas,
+    append_flash_attention_to_a16_row_shards_in_arenas,
+    check_dataflow,
+    validate_allocations,
+)
 
 __all__ = [
+    "BlockedGemmPlan",
     "Call",
     "CompileError",
+    "EncoderPlan",
     "ExchangeError",
+    "FlashAttentionPlan",
     "GraphError",
+    "Schedule",
     "SramError",
+    "append_add_affine_layer_norm_f16_with_memory_policy",
+    "append_add_f16_row_shards_in_place",
+    "append_affine_layer_norm_f16_with_memory_policy",
+    "append_bias_f16_c16_in_arenas",
+    "append_blocked_gemm_f16_with_a16_blocks_with_memory_policy",
+    "append_blocked_gemm_f16_with_a16_input_with_memory_policy",
+    "append_c16_to_a16_blocks_gelu_f16_in_arenas",
+    "append_c16_to_a16_row_shards_reblocked_in_arenas",
+    "append_flash_attention_from_a16_qkv_in_arenas",
+    "append_flash_attention_to_a16_row_shards_in_arenas",
     "call",
     "calls",
+    "check_dataflow",
     "compile",
     "encoder_graph",
+    "end_tensor_lifetimes",
     "lower",
+    "map_compile",
     "plan_blocked_gemm",
     "plan_encoder",
     "summary",
+    "validate_allocations",
 ]
 
 
@@ -41,6 +89,10 @@ class CompileError(Exception):
         self.kind = kind
         self.message = message
         self.display = display
+
+    def __reduce__(self):
+        # Rebuilt with all three fields, as a process pool or a cluster sends it back.
+        return type(self), (self.kind, self.message, self.display)
 
 
 class GraphError(CompileError):
@@ -109,9 +161,6 @@ class Call:
         return f"{self.name}({', '.join(listed)})"
 
 
-_OPTIONAL = " (optional)"
-
-
 def _load_calls():
     table = {}
     for name, parameters in _vesk.calls():
@@ -151,16 +200,17 @@ def compile(graph, tile_count=64, **options):
 
 def plan_blocked_gemm(**config):
     """Plans one blocked matrix product (the call `plan_blocked_gemm`) for the fields of a
-    blocked GEMM configuration given by name; returns the plan (schedule and block placements)."""
-    return call("plan_blocked_gemm", config=config)
+    blocked GEMM configuration given by name (`retain_profile_metadata` may be left out: False);
+    returns the plan as a `BlockedGemmPlan` handle (schedule and block placements)."""
+    return _vesk.plan_blocked_gemm(config)
 
 
 def plan_encoder(sequence, hidden, heads, feed_forward, layers, **choices):
-    """Plans a whole transformer encoder (the call `model::plan_encoder`) and returns the plan:
-    its schedule, the placements of the input, of every named parameter and of the output, and
-    the report. Other configuration fields (`batch`, `data_type`, `norm`, `layer_norm_epsilon`,
-    `tile_count`, `row_shard_rows`, `gemm_row_block`, `query_block_rows`, `key_block_rows`,
-    `memory`, `packing`) may be given by name; those not given keep the library's defaults
+    """Plans a whole transformer encoder (the call `model::plan_encoder`) and returns the plan as
+    an `EncoderPlan` handle: its schedule, the placements of the input, of every named parameter
+    and of the output, and the report. Other configuration fields (`batch`, `data_type`, `norm`,
+    `layer_norm_epsilon`, `tile_count`, `row_shard_rows`, `gemm_row_block`, `query_block_rows`,
+    `key_block_rows`, `memory`, `packing`) may be given by name; those not given keep the library's defaults
     (batch 1, F16, post-norm, epsilon 1e-12, 1472 tiles, every choice measured, exchanges lowered
     "Specified"; "Packed" gives shorter exchanges)."""
     config = {
@@ -185,19 +235,61 @@ def plan_encoder(sequence, hidden, heads, feed_forward, layers, **choices):
         if key not in config:
             raise TypeError(f"plan_encoder() got an unexpected field {key!r}")
     config.update(choices)
-    return call("model::plan_encoder", config=config)
+    return _vesk.plan_encoder(config)
 
 
 def lower(schedule, topology="kelda", options=None):
-    """Lowers a schedule into one program per tile on `topology` (the Kelda board by default;
-    the call `Schedule::lower_tile_programs`). `options` are the lowering options, such as
-    {"packing": "Packed"}; the library's defaults when left out."""
-    return _CALLS["Schedule::lower_tile_programs"](
-        schedule=schedule, topology=topology, options=options
-    )
+    """Lowers a schedule (a `Schedule` or its plain form) into one program per tile on
+    `topology` (the Kelda board by default; the call `Schedule::lower_tile_programs`). `options`
+    are the lowering options, such as {"packing": "Packed"}; the library's defaults when left
+    out."""
+    return _vesk.lower_tile_programs(schedule, topology, options)
 
 
 def summary(schedule):
     """The table that `vesk summary` prints for a schedule, or for any value holding one (such
     as a GEMM plan); ValueError when there is none."""
     return _vesk.summary(schedule)
+
+
+def end_tensor_lifetimes(schedule, tensors):
+    """Ends, at the schedule's current phase count, the storage of `tensors` (tensor ids, or
+    placements: dicts with a "tensor" field, such as the shards and blocks the planners return)
+    so that later steps may reuse it; returns the new `Schedule`."""
+    ids = [t["tensor"] if isinstance(t, dict) else t for t in tensors]
+    return _vesk.end_tensor_lifetimes(schedule, ids)
+
+
+def map_compile(function, configs, executor=None, return_exceptions=False):
+    """Runs `function(config)` for every config as independent tasks of `executor` (any
+    `concurrent.futures.Executor`: a thread pool, a process pool, or a cluster's executor such as
+    `distributed.Client.get_executor()`) and returns the results in the order of `configs`.
+
+    With no executor, a thread pool with one thread per core runs them: the library releases the
+    GIL while it plans, so the threads compile in parallel. A process pool or a cluster needs a
+    `function` it can pickle (a module-level function); handles pickle in a compact form.
+
+    A failure raises the exception of the first failing config in the order of `configs`, with a
+    note naming its index, once the compiles before it have finished; the compiles not yet
+    started are cancelled. This is what the built-in `map` and `Executor.map` do, so a sweep
+    never goes on silently with a hole in its results. With `return_exceptions=True` every
+    compile runs and a failing one's exception stands in its place in the list, for sweeps in
+    which some configs are expected not to fit."""
+    configs = list(configs)
+    if executor is None:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+            return map_compile(function, configs, pool, return_exceptions)
+    futures = [executor.submit(function, config) for config in configs]
+    results = []
+    for index, future in enumerate(futures):
+        try:
+            results.append(future.result())
+        except Exception as error:
+            if return_exceptions:
+                results.append(error)
+                continue
+            for pending in futures[index + 1 :]:
+                pending.cancel()
+            error.add_note(f"map_compile: raised by configs[{index}]")
+            raise
+    return results

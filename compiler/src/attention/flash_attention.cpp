@@ -15,6 +15,7 @@
 #include "vesk/compiler/planning/tensor_numbering.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler::attention {
 namespace {
@@ -123,8 +124,8 @@ struct TileCursors {
   std::uint32_t base = 0;
   std::vector<std::uint32_t> cursors;
 
-  TileCursors(std::uint16_t tile_count, std::uint32_t base)
-      : base(base), cursors(tile_count, base) {}
+  TileCursors(std::uint16_t tile_count, std::uint32_t data_base)
+      : base(data_base), cursors(tile_count, data_base) {}
 
   Result<std::uint32_t> take(TileId tile, std::uint32_t size) {
     return allocate(cursors[tile], size, ALIGNMENT);
@@ -159,17 +160,17 @@ Result<std::vector<AttentionTaskPlacement>> place_tasks(const FlashAttentionConf
           return std::unexpected(memory_error("attention allocation overflow"));
         }
         auto query = cursors.take(task.tile, bytes->query);
-        if (!query) return std::unexpected(query.error());
+        VESK_TRY(query);
         auto accumulator = cursors.take(task.tile, bytes->accumulator);
-        if (!accumulator) return std::unexpected(accumulator.error());
+        VESK_TRY(accumulator);
         if (std::uint64_t{SCRATCH_BASE} + bytes->scores > SCRATCH_LIMIT) {
           return std::unexpected(memory_error(fmt::format(
               "attention score block for tile {} exceeds interleaved SRAM", task.tile)));
         }
         auto weights = cursors.take(task.tile, bytes->weights);
-        if (!weights) return std::unexpected(weights.error());
+        VESK_TRY(weights);
         auto output = cursors.take(task.tile, bytes->output);
-        if (!output) return std::unexpected(output.error());
+        VESK_TRY(output);
         task.query_address = *query;
         task.accumulator_address = *accumulator;
         task.scores_address = SCRATCH_BASE;
@@ -178,7 +179,7 @@ Result<std::vector<AttentionTaskPlacement>> place_tasks(const FlashAttentionConf
         for (TensorId* tensor :
              {&task.query, &task.accumulator, &task.scores, &task.weights, &task.output}) {
           auto id = fresh_tensor(next_tensor);
-          if (!id) return std::unexpected(id.error());
+          VESK_TRY(id);
           *tensor = *id;
         }
         tasks.push_back(task);
@@ -222,21 +223,21 @@ Result<std::vector<AttentionKeyValuePlacement>> place_key_values(
       for (std::uint16_t k = 0; k < b.key_blocks; ++k) {
         AttentionKeyValuePlacement block{.batch = batch, .head = head};
         auto owner = key_block_owner(config, b, head_tasks, global_head, k);
-        if (!owner) return std::unexpected(owner.error());
+        VESK_TRY(owner);
         block.tile = *owner;
         std::tie(block.key_row_start, block.key_rows) =
             part(config.sequence_length, b.key_blocks, k);
         block.matrix_size = *matrix_size;
         auto key = cursors.take(block.tile, block.matrix_size);
-        if (!key) return std::unexpected(key.error());
+        VESK_TRY(key);
         auto value = cursors.take(block.tile, block.matrix_size);
-        if (!value) return std::unexpected(value.error());
+        VESK_TRY(value);
         block.key_address = *key;
         block.value_address = *value;
         auto key_tensor = fresh_tensor(next_tensor);
-        if (!key_tensor) return std::unexpected(key_tensor.error());
+        VESK_TRY(key_tensor);
         auto value_tensor = fresh_tensor(next_tensor);
-        if (!value_tensor) return std::unexpected(value_tensor.error());
+        VESK_TRY(value_tensor);
         block.key_tensor = *key_tensor;
         block.value_tensor = *value_tensor;
         blocks.push_back(block);
@@ -472,14 +473,10 @@ Result<void> validate(const FlashAttentionConfig& config) {
 }
 
 Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config) {
-  if (auto valid = validate(config); !valid) {
-    return std::unexpected(valid.error());
-  }
-  if (auto within = check_within_tile_sram(config.data_limit); !within) {
-    return std::unexpected(within.error());
-  }
+  VESK_TRY(validate(config));
+  VESK_TRY(check_within_tile_sram(config.data_limit));
   auto blocking = choose_blocking(config);
-  if (!blocking) return std::unexpected(blocking.error());
+  VESK_TRY(blocking);
   const Blocking& b = *blocking;
 
   FlashAttentionPlan plan;
@@ -492,10 +489,10 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& conf
   TileCursors cursors(config.tile_count, config.data_base);
   TensorId next_tensor = 0;
   auto tasks = place_tasks(config, b, cursors, next_tensor);
-  if (!tasks) return std::unexpected(tasks.error());
+  VESK_TRY(tasks);
   plan.tasks = std::move(*tasks);
   auto blocks = place_key_values(config, b, plan.tasks, cursors, next_tensor);
-  if (!blocks) return std::unexpected(blocks.error());
+  VESK_TRY(blocks);
   plan.key_values = std::move(*blocks);
 
   std::uint32_t largest_scratch = 0;
@@ -504,11 +501,9 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& conf
                                static_cast<std::uint32_t>(attention_scratch_bytes(
                                    task.query_rows, b.key_block_columns, b.padded_head_dimension)));
   }
-  if (auto fits = check_tile_data(cursors, config.data_limit, largest_scratch); !fits) {
-    return std::unexpected(fits.error());
-  }
+  VESK_TRY(check_tile_data(cursors, config.data_limit, largest_scratch));
   auto batching = batch_key_blocks(b, plan.key_values);
-  if (!batching) return std::unexpected(batching.error());
+  VESK_TRY(batching);
 
   plan.schedule.tile_count = config.tile_count;
   append_home_allocations(plan.schedule, plan, batching->final_phase);
@@ -611,7 +606,7 @@ std::optional<std::uint16_t> select_query_block_rows(std::uint16_t sequence_leng
 
 Result<std::uint32_t> allocate(std::uint32_t& cursor, std::uint32_t size, std::uint32_t alignment) {
   const auto address = align_u32(cursor, alignment, "attention allocation overflow");
-  if (!address) return std::unexpected(address.error());
+  VESK_TRY(address);
   const auto end = checked_add(*address, size);
   if (!end) {
     return std::unexpected(memory_error("attention allocation overflow"));

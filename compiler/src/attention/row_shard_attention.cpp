@@ -21,6 +21,7 @@
 #include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler::attention {
 namespace {
@@ -247,7 +248,7 @@ Result<std::vector<PackDestination>> pack_destinations(const FlashAttentionPlan&
       for (const AttentionTaskPlacement& task : plan.tasks) {
         auto row = flattened(task.batch, length, task.query_row_start,
                              "attention query row index overflow");
-        if (!row) return std::unexpected(row.error());
+        VESK_TRY(row);
         destinations.push_back({*row, task.query_rows, task.tile, task.query, task.head});
       }
       return destinations;
@@ -261,7 +262,7 @@ Result<std::vector<PackDestination>> pack_destinations(const FlashAttentionPlan&
       for (const AttentionKeyValuePlacement& block : plan.key_values) {
         auto row =
             flattened(block.batch, length, block.key_row_start, "attention key row index overflow");
-        if (!row) return std::unexpected(row.error());
+        VESK_TRY(row);
         const TensorId tensor =
             kind == AttentionPackKind::Key ? block.key_tensor : block.value_tensor;
         destinations.push_back({*row, block.key_rows, block.tile, tensor, block.head});
@@ -305,8 +306,8 @@ class ShardLookup {
   // Positions, in list order, of the shards that overlap [first, last).
   std::vector<std::size_t> overlapping(std::uint32_t first, std::uint32_t last) const {
     const auto starts_before_last = [&](std::size_t i) { return start(i) < last; };
-    std::size_t position =
-        std::ranges::partition_point(by_start_, starts_before_last) - by_start_.begin();
+    auto position = static_cast<std::size_t>(
+        std::ranges::partition_point(by_start_, starts_before_last) - by_start_.begin());
     std::vector<std::size_t> found;
     while (position > 0 && reach_[position - 1] > first) {
       --position;
@@ -349,7 +350,7 @@ struct PackPhase {
       return std::unexpected(memory_error("attention staging address overflow"));
     }
     const auto rounded = align_u32(*end, STAGING_ALIGNMENT, "attention staging address overflow");
-    if (!rounded) return std::unexpected(rounded.error());
+    VESK_TRY(rounded);
     if (*rounded > WINDOW_LIMIT) {
       return std::unexpected(
           memory_error(fmt::format("attention packing exhausts tile {} exchange window", tile)));
@@ -377,7 +378,7 @@ struct PackPhase {
           "attention source shard is {} bytes, larger than one exchange transfer", bytes)));
     }
     const auto alias = fresh_tensor(next_tensor);
-    if (!alias) return std::unexpected(alias.error());
+    VESK_TRY(alias);
     const auto address =
         checked_cast<std::uint32_t>(shard.address + source_panel * shard.rows * 32);
     if (!address) {
@@ -388,7 +389,7 @@ struct PackPhase {
                                     compute_phase + 1, AllocationKind::home_alias(shard.tensor)});
     if (shard.tile != destination.tile) {
       const auto staged = stage(destination.tile, size);
-      if (!staged) return std::unexpected(staged.error());
+      VESK_TRY(staged);
       exchange.transfers.push_back({shard.tile, destination.tile, *alias, size});
       schedule.allocations.push_back({*alias, destination.tile, *staged, size, exchange_phase,
                                       compute_phase,
@@ -495,44 +496,29 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     Schedule& schedule, std::span<const RowShardPlacement> query,
     std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
     const FlashAttentionConfig& config, std::span<const MemoryArena> arenas) {
-  if (auto valid = check_qkv_shards(query, key, value, config, schedule.tile_count); !valid) {
-    return std::unexpected(valid.error());
-  }
-  if (auto within = check_within_tile_sram(arenas); !within) {
-    return std::unexpected(within.error());
-  }
+  VESK_TRY(check_qkv_shards(query, key, value, config, schedule.tile_count));
+  VESK_TRY(check_within_tile_sram(arenas));
   auto plan = plan_flash_attention(config);
-  if (!plan) return std::unexpected(plan.error());
+  VESK_TRY(plan);
   // Relocation indexes the schedule's per-tile data with plan tiles, so the counts must agree
   // before it runs.
   if (plan->schedule.tile_count != schedule.tile_count) {
     return std::unexpected(graph_error("composed schedules have different tile counts"));
   }
-  if (auto clear = check_arenas_clear_of_window(arenas); !clear) {
-    return std::unexpected(clear.error());
-  }
-  if (auto unused = check_exchange_window_free(schedule, "attention"); !unused) {
-    return std::unexpected(unused.error());
-  }
-  if (auto relocated = relocate_appended_attention(schedule, *plan, arenas); !relocated) {
-    return std::unexpected(relocated.error());
-  }
+  VESK_TRY(check_arenas_clear_of_window(arenas));
+  VESK_TRY(check_exchange_window_free(schedule, "attention"));
+  VESK_TRY(relocate_appended_attention(schedule, *plan, arenas));
   auto base = tensor_after(schedule.allocations);
-  if (!base) return std::unexpected(base.error());
-  if (auto remapped = remap_attention_tensors(*plan, *base); !remapped) {
-    return std::unexpected(remapped.error());
-  }
+  VESK_TRY(base);
+  VESK_TRY(remap_attention_tensors(*plan, *base));
   auto next_tensor = tensor_after(schedule.allocations, plan->schedule.allocations);
-  if (!next_tensor) return std::unexpected(next_tensor.error());
+  VESK_TRY(next_tensor);
 
   const std::uint64_t first_pack_phase = schedule.phases.size();
   for (const auto& [kind, shards] :
        {std::pair{AttentionPackKind::Query, query}, std::pair{AttentionPackKind::Key, key},
         std::pair{AttentionPackKind::Value, value}}) {
-    if (auto packed = append_attention_pack_phase(schedule, *next_tensor, shards, *plan, kind);
-        !packed) {
-      return std::unexpected(packed.error());
-    }
+    VESK_TRY(append_attention_pack_phase(schedule, *next_tensor, shards, *plan, kind));
   }
 
   // The homes that start with the plan hold data the packs write and the plan's first exchange
@@ -540,9 +526,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   const std::vector<std::size_t> moved = start_homes_at_phase_one(plan->schedule);
   Schedule child = plan->schedule;
   const std::size_t child_start = schedule.allocations.size();
-  if (auto appended = append_child_schedule(schedule, child); !appended) {
-    return std::unexpected(appended.error());
-  }
+  VESK_TRY(append_child_schedule(schedule, child));
   for (const std::size_t i : moved) {
     schedule.allocations[child_start + i].live_from = first_pack_phase;
   }
@@ -558,9 +542,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
 
 Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
     Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas) {
-  if (auto within = check_within_tile_sram(arenas); !within) {
-    return std::unexpected(within.error());
-  }
+  VESK_TRY(check_within_tile_sram(arenas));
   const bool aligned = std::ranges::all_of(arenas, [](const MemoryArena& arena) {
     return arena.base % ALIGNMENT == 0 && arena.base < arena.limit;
   });
@@ -568,17 +550,11 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     return std::unexpected(
         graph_error("attention output gather requires tasks and an aligned SRAM arena"));
   }
-  if (auto clear = check_arenas_clear_of_window(arenas); !clear) {
-    return std::unexpected(clear.error());
-  }
+  VESK_TRY(check_arenas_clear_of_window(arenas));
   for (const AttentionTaskPlacement& task : plan.tasks) {
-    if (auto valid = check_tile(task.tile, schedule.tile_count); !valid) {
-      return std::unexpected(valid.error());
-    }
+    VESK_TRY(check_tile(task.tile, schedule.tile_count));
   }
-  if (auto unused = check_exchange_window_free(schedule, "attention"); !unused) {
-    return std::unexpected(unused.error());
-  }
+  VESK_TRY(check_exchange_window_free(schedule, "attention"));
 
   std::uint64_t head_count = 0;
   std::uint32_t query_length = 0;
@@ -597,7 +573,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     groups[{task.batch, task.query_row_start, task.query_rows}].push_back(&task);
   }
   auto next_tensor = tensor_after(schedule.allocations);
-  if (!next_tensor) return std::unexpected(next_tensor.error());
+  VESK_TRY(next_tensor);
   const std::uint64_t phase_count = schedule.phases.size();
   const std::uint64_t first_compute_phase = phase_count + 1;
 
@@ -649,9 +625,9 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     }
     const auto address = allocate_from_occupied_arenas(occupied[*tile], *activation_bytes, arenas,
                                                        ALIGNMENT, MemoryPlacement::Low);
-    if (!address) return std::unexpected(address.error());
+    VESK_TRY(address);
     const auto tensor = fresh_tensor(*next_tensor);
-    if (!tensor) return std::unexpected(tensor.error());
+    VESK_TRY(tensor);
     schedule.allocations.push_back(
         home(*tensor, *tile, *address, *activation_bytes, first_compute_phase, OPEN_END));
     shards.push_back(
@@ -685,7 +661,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
                exchange_phase, compute_phase, AllocationKind::exchange_staging(exchange_phase)});
         }
         const auto output_alias = fresh_tensor(*next_tensor);
-        if (!output_alias) return std::unexpected(output_alias.error());
+        VESK_TRY(output_alias);
         // An empty lifetime: it names the whole destination shard without occupying it.
         schedule.allocations.push_back(home(*output_alias, shard.tile, shard.address,
                                             activation_bytes, compute_phase, compute_phase));
@@ -736,15 +712,15 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
     }
     const auto address = allocate_from_occupied_arenas(occupied[task.tile], *size, score_arenas,
                                                        ALIGNMENT, MemoryPlacement::Low);
-    if (!address) return std::unexpected(address.error());
+    VESK_TRY(address);
     placed[task.scores] = *address;
   }
   auto regions = collect_regions(plan);
-  if (!regions) return std::unexpected(regions.error());
+  VESK_TRY(regions);
   for (const Region& region : *regions) {
     const auto address = allocate_from_occupied_arenas(occupied[region.tile], region.size, arenas,
                                                        ALIGNMENT, MemoryPlacement::Low);
-    if (!address) return std::unexpected(address.error());
+    VESK_TRY(address);
     placed[region.tensor] = *address;
   }
   apply_addresses(plan, placed);
@@ -800,10 +776,8 @@ Result<void> append_attention_pack_phase(Schedule& schedule, TensorId& next_tens
   if (auto valid = check_shard_tiles(source, schedule.tile_count); !valid) return valid;
   if (auto valid = check_plan_tiles(plan, schedule.tile_count); !valid) return valid;
   auto destinations = pack_destinations(plan, kind);
-  if (!destinations) return std::unexpected(destinations.error());
-  if (auto free = check_exchange_window_free(schedule, "attention"); !free) {
-    return std::unexpected(free.error());
-  }
+  VESK_TRY(destinations);
+  VESK_TRY(check_exchange_window_free(schedule, "attention"));
 
   const std::uint64_t exchange_phase = schedule.phases.size();
   PackPhase pack{

@@ -18,6 +18,7 @@
 #include "vesk/compiler/schedule/composition.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler {
 namespace {
@@ -106,12 +107,8 @@ Result<void> check_request(const Schedule& schedule, std::span<const Source> sou
 // Numbers the plan's tensors above the schedule's; returns the first id free after the plan.
 Result<TensorId> number_plan_tensors(const Schedule& schedule, BlockedGemmPlan& plan) {
   const auto base = TensorNumbering::first_above(schedule, "GEMM tensor ID overflow");
-  if (!base) {
-    return std::unexpected(base.error());
-  }
-  if (auto remapped = remap_gemm_tensors(plan, *base); !remapped) {
-    return std::unexpected(remapped.error());
-  }
+  VESK_TRY(base);
+  VESK_TRY(remap_gemm_tensors(plan, *base));
   return TensorNumbering::first_above(plan.schedule, "GEMM tensor ID overflow");
 }
 
@@ -265,9 +262,7 @@ Result<std::vector<std::vector<Fragment>>> find_fragments(std::span<const BlockP
     if (form.blocks) {
       std::ranges::stable_sort(fragments, {}, &Fragment::destination_row_start);
     }
-    if (auto covered = check_coverage(block, fragments, form); !covered) {
-      return std::unexpected(covered.error());
-    }
+    VESK_TRY(check_coverage(block, fragments, form));
     all.push_back(std::move(fragments));
   }
   return all;
@@ -281,9 +276,7 @@ Result<void> measure_fragments(std::span<const BlockPlacement> left,
   for (std::size_t b = 0; b < left.size(); ++b) {
     for (Fragment& fragment : fragments[b]) {
       const auto bytes = fragment_bytes(left[b], sources[fragment.source], fragment.copy_rows);
-      if (!bytes) {
-        return std::unexpected(bytes.error());
-      }
+      VESK_TRY(bytes);
       fragment.source_bytes = *bytes;
     }
   }
@@ -346,19 +339,13 @@ Result<KernelCommand> placement_command(const BlockPlacement& block, const Sourc
     return command;
   }
   const auto heights = pack_reblock_row_pair(source.rows, block.rows);
-  if (!heights) {
-    return std::unexpected(heights.error());
-  }
+  VESK_TRY(heights);
   const auto offsets =
       pack_reblock_row_pair(0, static_cast<std::uint16_t>(fragment.destination_row_start));
-  if (!offsets) {
-    return std::unexpected(offsets.error());
-  }
+  VESK_TRY(offsets);
   const auto count = pack_a16_reblock_count(static_cast<std::uint16_t>(fragment.copy_rows),
                                             block.columns, fp8 ? scale : std::nullopt);
-  if (!count) {
-    return std::unexpected(count.error());
-  }
+  VESK_TRY(count);
   command.specialization.operation =
       fp8 ? "quantize_reblock_a16_to_a32_f143" : "reblock_f16_a16_to_a16";
   command.specialization.shape = {source.rows, block.rows, fragment.copy_rows};
@@ -391,15 +378,11 @@ Result<void> append_pass(Schedule& schedule, const placement::WindowPass& pass,
     for (const Fragment& fragment : fragments[b]) {
       const Source& source = sources[fragment.source];
       const auto taken = TensorNumbering::take_from(state.next_tensor, "GEMM tensor ID overflow");
-      if (!taken) {
-        return std::unexpected(taken.error());
-      }
+      VESK_TRY(taken);
       const TensorId alias = *taken;
       // Resolved only here, as each alias is made: earlier passes may already be appended.
       const auto address = fragment_address(block, source, fragment.source_row_start, form.blocks);
-      if (!address) {
-        return std::unexpected(address.error());
-      }
+      VESK_TRY(address);
       schedule.allocations.push_back({.tensor = alias,
                                       .tile = source.tile,
                                       .address = *address,
@@ -409,9 +392,7 @@ Result<void> append_pass(Schedule& schedule, const placement::WindowPass& pass,
                                       .kind = AllocationKind::home_alias(source.tensor)});
       if (source.tile != block.tile) {
         const auto staging = cursors.take(block.tile, fragment.source_bytes);
-        if (!staging) {
-          return std::unexpected(staging.error());
-        }
+        VESK_TRY(staging);
         exchange.transfers.push_back({.source_tile = source.tile,
                                       .destination_tile = block.tile,
                                       .tensor = alias,
@@ -425,9 +406,7 @@ Result<void> append_pass(Schedule& schedule, const placement::WindowPass& pass,
                                         .kind = AllocationKind::exchange_staging(exchange_phase)});
       }
       auto command = placement_command(block, source, fragment, alias, config, form);
-      if (!command) {
-        return std::unexpected(command.error());
-      }
+      VESK_TRY(command);
       compute.commands.push_back(std::move(*command));
     }
   }
@@ -457,49 +436,27 @@ Result<void> append_gemm(Schedule& schedule, BlockedGemmPlan& plan,
 Result<AppendedBlockedGemm> compose(Schedule& schedule, std::span<const Source> sources,
                                     const BlockedGemmConfig& config, const MemoryPolicy& memory,
                                     const Form& form) {
-  if (auto valid = check_request(schedule, sources, config, memory, form); !valid) {
-    return std::unexpected(valid.error());
-  }
+  VESK_TRY(check_request(schedule, sources, config, memory, form));
   auto window = planning::WindowStaging::claim(schedule, "A16 GEMM");
-  if (!window) {
-    return std::unexpected(window.error());
-  }
+  VESK_TRY(window);
   auto plan = plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
-  if (!plan) {
-    return std::unexpected(plan.error());
-  }
+  VESK_TRY(plan);
   auto next_tensor = number_plan_tensors(schedule, *plan);
-  if (!next_tensor) {
-    return std::unexpected(next_tensor.error());
-  }
+  VESK_TRY(next_tensor);
   if (!form.blocks) {
-    if (auto columns = check_shard_columns(sources, config); !columns) {
-      return std::unexpected(columns.error());
-    }
+    VESK_TRY(check_shard_columns(sources, config));
   }
   const std::uint64_t first_compute_phase = schedule.phases.size() + 1;
   auto fragments = find_fragments(plan->left, sources, form);
-  if (!fragments) {
-    return std::unexpected(fragments.error());
-  }
-  if (auto measured = measure_fragments(plan->left, sources, *fragments); !measured) {
-    return std::unexpected(measured.error());
-  }
+  VESK_TRY(fragments);
+  VESK_TRY(measure_fragments(plan->left, sources, *fragments));
   const auto passes = cut_passes(plan->left, sources, *fragments, config.tile_count);
-  if (!passes) {
-    return std::unexpected(passes.error());
-  }
+  VESK_TRY(passes);
   PassState state{.window = *window, .next_tensor = *next_tensor};
   for (const placement::WindowPass& pass : *passes) {
-    if (auto appended =
-            append_pass(schedule, pass, plan->left, sources, *fragments, config, form, state);
-        !appended) {
-      return std::unexpected(appended.error());
-    }
+    VESK_TRY(append_pass(schedule, pass, plan->left, sources, *fragments, config, form, state));
   }
-  if (auto appended = append_gemm(schedule, *plan, first_compute_phase); !appended) {
-    return std::unexpected(appended.error());
-  }
+  VESK_TRY(append_gemm(schedule, *plan, first_compute_phase));
   return AppendedBlockedGemm{.right = std::move(plan->right), .output = std::move(plan->output)};
 }
 

@@ -14,6 +14,7 @@
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler {
 namespace {
@@ -90,9 +91,7 @@ Result<std::vector<Region>> collect_regions(const BlockedGemmPlan& plan,
                        bool resident) -> Result<void> {
     for (const BlockPlacement& block : blocks) {
       const auto size = block_bytes(block, element_bytes);
-      if (!size) {
-        return std::unexpected(size.error());
-      }
+      VESK_TRY(size);
       regions.push_back({.tensor = block.tensor,
                          .tile = block.tile,
                          .old_address = block.address,
@@ -103,19 +102,9 @@ Result<std::vector<Region>> collect_regions(const BlockedGemmPlan& plan,
     return {};
   };
   const GemmDataType& type = config.data_type;
-  if (auto left =
-          add(plan.left, std::max(TRANSIENT_ELEMENT_BYTES, type.input_element_bytes()), false);
-      !left) {
-    return std::unexpected(left.error());
-  }
-  if (auto output =
-          add(plan.output, std::max(TRANSIENT_ELEMENT_BYTES, type.output_element_bytes()), false);
-      !output) {
-    return std::unexpected(output.error());
-  }
-  if (auto right = add(plan.right, config.data_type.weight_element_bytes(), true); !right) {
-    return std::unexpected(right.error());
-  }
+  VESK_TRY(add(plan.left, std::max(TRANSIENT_ELEMENT_BYTES, type.input_element_bytes()), false));
+  VESK_TRY(add(plan.output, std::max(TRANSIENT_ELEMENT_BYTES, type.output_element_bytes()), false));
+  VESK_TRY(add(plan.right, config.data_type.weight_element_bytes(), true));
   std::ranges::stable_sort(regions, {}, &Region::size);
   return regions;
 }
@@ -332,20 +321,14 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
     return plan;
   }
   for (const auto* arenas : {&memory.resident, &memory.transient}) {
-    if (auto within = check_within_tile_sram(*arenas); !within) {
-      return std::unexpected(within.error());
-    }
+    VESK_TRY(check_within_tile_sram(*arenas));
   }
   if (plan->schedule.tile_count != parent.tile_count) {
     return std::unexpected(CompileError::graph("composed schedules have different tile counts"));
   }
-  if (auto rotated = rotate_for_resident_balance(parent, *plan, config, memory); !rotated) {
-    return std::unexpected(rotated.error());
-  }
+  VESK_TRY(rotate_for_resident_balance(parent, *plan, config, memory));
   auto regions = collect_regions(*plan, config);
-  if (!regions) {
-    return std::unexpected(regions.error());
-  }
+  VESK_TRY(regions);
   const auto span = policy_span(memory);
   if (!span) {
     return std::unexpected(CompileError::memory("appended GEMM requires at least one SRAM arena"));
@@ -363,17 +346,11 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
     region_of.emplace((*regions)[i].tensor, i);
   }
   Occupancy occupancy = occupancy_around(parent, *plan, region_of, memory, *span);
-  if (auto placed = place_regions(*regions, occupancy, memory); !placed) {
-    return std::unexpected(placed.error());
-  }
+  VESK_TRY(place_regions(*regions, occupancy, memory));
   relocate_placements(*plan, *regions, region_of);
   const auto fixed = relocate_allocations(*plan, *regions, region_of, config.data_base);
-  if (!fixed) {
-    return std::unexpected(fixed.error());
-  }
-  if (auto clear = check_fixed_scratch(parent, *plan, *fixed); !clear) {
-    return std::unexpected(clear.error());
-  }
+  VESK_TRY(fixed);
+  VESK_TRY(check_fixed_scratch(parent, *plan, *fixed));
   return plan;
 }
 

@@ -14,6 +14,7 @@
 #include "vesk/compiler/planning/tensor_numbering.hpp"
 #include "vesk/compiler/planning/tile_checks.hpp"
 #include "vesk/compiler/planning/window_staging.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler {
 namespace {
@@ -52,9 +53,7 @@ Result<std::vector<BlockPlacement>> store_biases(Schedule& schedule,
                                                  std::span<const MemoryArena> arenas,
                                                  const DataRange& range) {
   auto tensors = planning::TensorNumbering::above(schedule, "C16 bias tensor ID overflow");
-  if (!tensors) {
-    return std::unexpected(tensors.error());
-  }
+  VESK_TRY(tensors);
   std::uint16_t last_column = 0;
   for (const BlockPlacement& block : output) {
     last_column = std::max(last_column, block.block_column);
@@ -74,9 +73,7 @@ Result<std::vector<BlockPlacement>> store_biases(Schedule& schedule,
   biases.reserve(owners.size());
   for (const auto& owner_index : owners) {
     const auto tensor = tensors->take();
-    if (!tensor) {
-      return std::unexpected(tensor.error());
-    }
+    VESK_TRY(tensor);
     if (!owner_index) {
       return std::unexpected(CompileError::graph("C16 output has a missing column block"));
     }
@@ -84,9 +81,7 @@ Result<std::vector<BlockPlacement>> store_biases(Schedule& schedule,
     const std::uint32_t size = std::uint32_t{owner.columns} * 2;
     const auto address = allocate_from_occupied_arenas(occupied[owner.tile], size, arenas,
                                                        BIAS_ALIGNMENT, MemoryPlacement::Low);
-    if (!address) {
-      return std::unexpected(address.error());
-    }
+    VESK_TRY(address);
     schedule.allocations.push_back({.tensor = *tensor,
                                     .tile = owner.tile,
                                     .address = *address,
@@ -141,9 +136,7 @@ Result<BiasPhases> stage_and_add(Schedule& schedule, std::span<const BlockPlacem
     const std::uint32_t key = std::uint32_t{out.tile} << 16 | out.block_column;
     if (bias.tile != out.tile && staged.insert(key).second) {
       const auto address = cursors.take(out.tile, bytes);
-      if (!address) {
-        return std::unexpected(address.error());
-      }
+      VESK_TRY(address);
       phases.exchange.transfers.push_back({.source_tile = bias.tile,
                                            .destination_tile = out.tile,
                                            .tensor = bias.tensor,
@@ -175,25 +168,17 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     Schedule& schedule, std::span<const BlockPlacement> output,
     std::span<const MemoryArena> arenas) {
   const DataRange range = data_range(arenas);
-  if (auto valid = validate_request(schedule, output, range); !valid) {
-    return std::unexpected(valid.error());
-  }
-  if (auto within = check_within_tile_sram(arenas); !within) {
-    return std::unexpected(within.error());
-  }
+  VESK_TRY(validate_request(schedule, output, range));
+  VESK_TRY(check_within_tile_sram(arenas));
   const auto window = planning::WindowStaging::claim(schedule, "bias");
-  if (!window) {
-    return std::unexpected(window.error());
-  }
+  VESK_TRY(window);
   const std::uint64_t exchange_phase = schedule.phases.size();
   auto biases = store_biases(schedule, output, arenas, range);
   if (!biases) {
     return biases;
   }
   auto phases = stage_and_add(schedule, output, *biases, *window, exchange_phase);
-  if (!phases) {
-    return std::unexpected(phases.error());
-  }
+  VESK_TRY(phases);
   schedule.phases.emplace_back(std::move(phases->exchange));
   schedule.phases.emplace_back(std::move(phases->compute));
   return biases;

@@ -17,6 +17,7 @@
 #include "vesk/compiler/planning/kernel_command.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler {
 namespace {
@@ -198,16 +199,12 @@ Result<void> compute_sizes(const BlockedGemmConfig& config, GemmGeometry& g) {
       block_elements ? checked_mul(*block_elements, config.data_type.weight_element_bytes())
                      : std::nullopt,
       memory_error("GEMM block size overflow"));
-  if (!right_bytes) {
-    return std::unexpected(right_bytes.error());
-  }
+  VESK_TRY(right_bytes);
   g.right_block_bytes = *right_bytes;
   auto expanded_bytes =
       or_error(block_elements ? checked_mul(*block_elements, g.output_element_bytes) : std::nullopt,
                memory_error("expanded GEMM block size overflow"));
-  if (!expanded_bytes) {
-    return std::unexpected(expanded_bytes.error());
-  }
+  VESK_TRY(expanded_bytes);
   g.expanded_right_block_bytes = *expanded_bytes;
   if (g.right_block_bytes > TRANSFER_BYTES) {
     return std::unexpected(graph_error(
@@ -232,9 +229,7 @@ Result<void> compute_sizes(const BlockedGemmConfig& config, GemmGeometry& g) {
     return std::unexpected(memory_error("GEMM exchange slot overflow"));
   }
   auto slot_bytes = align_u32(*pair_bytes, 32, "GEMM exchange slot overflow");
-  if (!slot_bytes) {
-    return std::unexpected(slot_bytes.error());
-  }
+  VESK_TRY(slot_bytes);
   g.exchange_slot_bytes = *slot_bytes;
   // A zero slot cannot occur (every operand has at least one byte); it would fit any number.
   const std::uint64_t slots_in_window =
@@ -256,9 +251,7 @@ Result<void> compute_sizes(const BlockedGemmConfig& config, GemmGeometry& g) {
   }
   g.output_end = *output_end;
   auto expanded_address = align_u32(g.output_end, 32, "GEMM output address overflow");
-  if (!expanded_address) {
-    return std::unexpected(expanded_address.error());
-  }
+  VESK_TRY(expanded_address);
   g.expanded_right_address = *expanded_address;
   g.right_exchange_address = LEFT_EXCHANGE_ADDRESS + g.max_left_bytes;
   return {};
@@ -303,18 +296,10 @@ Result<void> check_memory_regions(const BlockedGemmConfig& config, GemmGeometry&
 // The grid, block sizes, inner batches and fixed-region bounds, checked in this order.
 Result<GemmGeometry> derive_geometry(const BlockedGemmConfig& config) {
   GemmGeometry geometry;
-  if (auto done = compute_grid(config, geometry); !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto done = compute_sizes(config, geometry); !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto done = check_batch(geometry); !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto done = check_memory_regions(config, geometry); !done) {
-    return std::unexpected(done.error());
-  }
+  VESK_TRY(compute_grid(config, geometry));
+  VESK_TRY(compute_sizes(config, geometry));
+  VESK_TRY(check_batch(geometry));
+  VESK_TRY(check_memory_regions(config, geometry));
   return geometry;
 }
 
@@ -414,13 +399,9 @@ Result<void> place_operand(ResidentData& data, BlockHomes& homes,
                            std::vector<BlockPlacement>& placements, BlockPlacement placement,
                            std::uint32_t size) {
   auto tile = data.storage_tile(placement.tensor);
-  if (!tile) {
-    return std::unexpected(tile.error());
-  }
+  VESK_TRY(tile);
   auto address = data.place(*tile, size);
-  if (!address) {
-    return std::unexpected(address.error());
-  }
+  VESK_TRY(address);
   placement.tile = *tile;
   placement.address = *address;
   placements.push_back(placement);
@@ -504,9 +485,7 @@ Result<void> place_output_blocks(const BlockedGemmConfig& config, const GemmGeom
       // h(r) ≤ maximum_rows, so this product is bounded by the checked `max_output_bytes`.
       const std::uint32_t size = rows * config.block_dimension * g.output_element_bytes;
       auto address = data.place(*tile, size);
-      if (!address) {
-        return std::unexpected(address.error());
-      }
+      VESK_TRY(address);
       homes.output.push_back({
           .tensor = ids.output(i),
           .tile = *tile,
@@ -556,18 +535,10 @@ Result<BlockHomes> place_block_homes(const BlockedGemmConfig& config, const Gemm
   homes.output.reserve(g.output_block_count);
   homes.allocations.reserve(homes.left.capacity() + homes.right.capacity() +
                             homes.output.capacity());
-  if (auto placed = place_left_blocks(config, g, ids, data, homes); !placed) {
-    return std::unexpected(placed.error());
-  }
-  if (auto placed = place_right_blocks(config, g, ids, data, homes); !placed) {
-    return std::unexpected(placed.error());
-  }
-  if (auto placed = place_output_blocks(config, g, ids, data, homes); !placed) {
-    return std::unexpected(placed.error());
-  }
-  if (auto checked = check_resident_data(config, g, data); !checked) {
-    return std::unexpected(checked.error());
-  }
+  VESK_TRY(place_left_blocks(config, g, ids, data, homes));
+  VESK_TRY(place_right_blocks(config, g, ids, data, homes));
+  VESK_TRY(place_output_blocks(config, g, ids, data, homes));
+  VESK_TRY(check_resident_data(config, g, data));
   return homes;
 }
 
@@ -618,9 +589,7 @@ struct WaveEmitter {
     const std::uint64_t wave_end = wave_start + 2 * std::uint64_t{g.inner_batches} + 1;
     for (std::uint64_t t = 0; t < wave.size; ++t) {
       auto tile = wave_tile(t);
-      if (!tile) {
-        return std::unexpected(tile.error());
-      }
+      VESK_TRY(tile);
       const BlockPlacement& o = output(wave, t);
       schedule.allocations.push_back({ids.accumulator(wave.first + t), *tile, OUTPUT_ADDRESS,
                                       output_bytes(o), wave_start, wave_end,
@@ -640,9 +609,7 @@ struct WaveEmitter {
       const std::uint32_t slot_offset = (k - start) * g.exchange_slot_bytes;
       for (std::uint64_t t = 0; t < wave.size; ++t) {
         auto tile = wave_tile(t);
-        if (!tile) {
-          return std::unexpected(tile.error());
-        }
+        VESK_TRY(tile);
         const BlockPlacement& o = output(wave, t);
         const BlockPlacement& l = left(o.block_row, k);
         if (l.tile != *tile) {
@@ -768,9 +735,7 @@ struct WaveEmitter {
       // scratch address reserved for it.
       for (std::uint64_t t = 0; t < wave.size; ++t) {
         auto tile = wave_tile(t);
-        if (!tile) {
-          return std::unexpected(tile.error());
-        }
+        VESK_TRY(tile);
         schedule.allocations.push_back({ids.widened(wave.first + t), *tile,
                                         g.expanded_right_address, g.expanded_right_block_bytes,
                                         phase, phase, AllocationKind::home()});
@@ -816,9 +781,7 @@ struct WaveEmitter {
     std::vector<OutputChunk> chunks;
     for (std::uint64_t t = 0; t < wave.size; ++t) {
       auto tile = wave_tile(t);
-      if (!tile) {
-        return std::unexpected(tile.error());
-      }
+      VESK_TRY(tile);
       const BlockPlacement& o = output(wave, t);
       std::uint32_t j = 0;
       for (std::uint32_t row_offset = 0; row_offset < o.rows; ++j) {
@@ -914,9 +877,7 @@ struct WaveEmitter {
       }
     }
     auto chunks = output_chunks(wave);
-    if (!chunks) {
-      return std::unexpected(chunks.error());
-    }
+    VESK_TRY(chunks);
     append_output_move(*chunks);
     return append_output_copies(wave, *chunks);
   }
@@ -949,30 +910,18 @@ Result<void> append_waves(const BlockedGemmConfig& config, const GemmGeometry& g
 }  // namespace
 
 Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
-  if (auto checked = check_configuration(config); !checked) {
-    return std::unexpected(checked.error());
-  }
-  if (auto within = check_within_tile_sram(config.data_limit); !within) {
-    return std::unexpected(within.error());
-  }
-  if (auto checked = check_product_scale(config.data_type); !checked) {
-    return std::unexpected(checked.error());
-  }
+  VESK_TRY(check_configuration(config));
+  VESK_TRY(check_within_tile_sram(config.data_limit));
+  VESK_TRY(check_product_scale(config.data_type));
   auto geometry = derive_geometry(config);
-  if (!geometry) {
-    return std::unexpected(geometry.error());
-  }
+  VESK_TRY(geometry);
   const TensorNumbering ids(*geometry);
   auto homes = place_block_homes(config, *geometry, ids);
-  if (!homes) {
-    return std::unexpected(homes.error());
-  }
+  VESK_TRY(homes);
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
   plan.schedule.allocations = std::move(homes->allocations);
-  if (auto done = append_waves(config, *geometry, ids, *homes, plan.schedule); !done) {
-    return std::unexpected(done.error());
-  }
+  VESK_TRY(append_waves(config, *geometry, ids, *homes, plan.schedule));
   plan.left = std::move(homes->left);
   plan.right = std::move(homes->right);
   plan.output = std::move(homes->output);

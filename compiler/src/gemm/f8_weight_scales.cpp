@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "vesk/support/error_propagation.hpp"
+
 namespace vesk::compiler {
 namespace {
 
@@ -41,9 +43,7 @@ Result<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, PhaseRange
                                                   const std::vector<BlockPlacement>& blocks,
                                                   const std::vector<std::int8_t>& scales) {
   auto by_tensor = scales_by_tensor(blocks, scales);
-  if (!by_tensor) {
-    return std::unexpected(by_tensor.error());
-  }
+  VESK_TRY(by_tensor);
   const auto [first, end] = phases;
   if (first > end || end > schedule.phases.size()) {
     return std::unexpected(

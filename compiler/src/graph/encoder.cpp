@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler {
 namespace {
@@ -70,36 +71,36 @@ Result<Graph> encoder_graph(const EncoderConfig& config) {
 
   // Each builder error is returned unchanged.
   auto built = graph.layer_norm("norm1", input, LAYER_NORM_EPSILON);
-  if (!built) return std::unexpected(built.error());
+  VESK_TRY(built);
   const TensorId norm1 = *built;
   Result<TensorId> q = graph.matmul("q", norm1, wq);
-  if (!q) return std::unexpected(q.error());
+  VESK_TRY(q);
   Result<TensorId> k = graph.matmul("k", norm1, wk);
-  if (!k) return std::unexpected(k.error());
+  VESK_TRY(k);
   Result<TensorId> v = graph.matmul("v", norm1, wv);
-  if (!v) return std::unexpected(v.error());
+  VESK_TRY(v);
   Result<TensorId> k_transpose = graph.transpose("k_transpose", *k, {1, 0});
-  if (!k_transpose) return std::unexpected(k_transpose.error());
+  VESK_TRY(k_transpose);
   Result<TensorId> scores = graph.matmul("attention_scores", *q, *k_transpose);
-  if (!scores) return std::unexpected(scores.error());
+  VESK_TRY(scores);
   Result<TensorId> softmax = graph.softmax("attention_softmax", *scores, 1);
-  if (!softmax) return std::unexpected(softmax.error());
+  VESK_TRY(softmax);
   Result<TensorId> context = graph.matmul("attention_context", *softmax, *v);
-  if (!context) return std::unexpected(context.error());
+  VESK_TRY(context);
   Result<TensorId> projection = graph.matmul("attention_projection", *context, wo);
-  if (!projection) return std::unexpected(projection.error());
+  VESK_TRY(projection);
   Result<TensorId> residual = graph.add("attention_residual", input, *projection);
-  if (!residual) return std::unexpected(residual.error());
+  VESK_TRY(residual);
   Result<TensorId> norm2 = graph.layer_norm("norm2", *residual, LAYER_NORM_EPSILON);
-  if (!norm2) return std::unexpected(norm2.error());
+  VESK_TRY(norm2);
   Result<TensorId> up = graph.matmul("ffn_up", *norm2, w1);
-  if (!up) return std::unexpected(up.error());
+  VESK_TRY(up);
   Result<TensorId> activated = graph.gelu("ffn_gelu", *up);
-  if (!activated) return std::unexpected(activated.error());
+  VESK_TRY(activated);
   Result<TensorId> down = graph.matmul("ffn_down", *activated, w2);
-  if (!down) return std::unexpected(down.error());
+  VESK_TRY(down);
   Result<TensorId> output = graph.add("ffn_residual", *residual, *down);
-  if (!output) return std::unexpected(output.error());
+  VESK_TRY(output);
   graph.mark_output(*output);
   return graph;
 }

@@ -15,6 +15,7 @@
 #include "vesk/compiler/schedule/schedule_validation.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 #include "vesk/support/event_log.hpp"
 
 namespace vesk::compiler {
@@ -70,9 +71,7 @@ Result<std::vector<Transfer>> input_transfers(const Graph& graph, std::span<cons
       continue;
     }
     const auto bytes = local_bytes_u32(graph.tensors[input], layout);
-    if (!bytes) {
-      return std::unexpected(bytes.error());
-    }
+    VESK_TRY(bytes);
     for (std::size_t i = 0; i < output.tiles.size(); ++i) {
       const TileId source = layout.tiles[i % layout.tiles.size()];
       const TileId destination = output.tiles[i];
@@ -233,20 +232,14 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
   for (const Tensor& tensor : graph.tensors) {
     const Layout& layout = layouts[tensor.id];
     const auto bytes = local_bytes_u32(tensor, layout);
-    if (!bytes) {
-      return std::unexpected(bytes.error());
-    }
+    VESK_TRY(bytes);
     const auto size = align_u32(*bytes, layout.alignment);
-    if (!size) {
-      return std::unexpected(size.error());
-    }
+    VESK_TRY(size);
     for (TileId tile : layout.tiles) {
       auto placed = allocate_region(allocations, by_tile, tensor.id, tile, *size,
                                     produced[tensor.id], consumed[tensor.id], layout.alignment,
                                     AllocationKind::home(), options.data_arenas, tensor.name);
-      if (!placed) {
-        return std::unexpected(std::move(placed.error()));
-      }
+      VESK_TRY(placed);
     }
   }
 
@@ -264,16 +257,12 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
         continue;
       }
       const auto size = align_u32(transfer.bytes, STAGING_ALIGNMENT);
-      if (!size) {
-        return std::unexpected(size.error());
-      }
+      VESK_TRY(size);
       auto placed = allocate_region(allocations, by_tile, transfer.tensor,
                                     transfer.destination_tile, *size, p, p + 1, STAGING_ALIGNMENT,
                                     AllocationKind::exchange_staging(p), {&staging_window, 1},
                                     fmt::format("tensor {} exchange staging", transfer.tensor));
-      if (!placed) {
-        return std::unexpected(std::move(placed.error()));
-      }
+      VESK_TRY(placed);
     }
   }
   return allocations;
@@ -284,9 +273,7 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
              {{"operations", std::uint64_t{graph.ops.size()}},
               {"tensors", std::uint64_t{graph.tensors.size()}},
               {"tiles", std::uint64_t{options.tile_count}}});
-  if (auto valid = graph.validate(); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  VESK_TRY(graph.validate());
   if (!options_are_valid(options)) {
     return std::unexpected(CompileError::graph("invalid compiler options"));
   }
@@ -300,22 +287,16 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
 
   for (const Op& op : graph.ops) {
     auto transfers = input_transfers(graph, schedule.layouts, op);
-    if (!transfers) {
-      return std::unexpected(std::move(transfers.error()));
-    }
+    VESK_TRY(transfers);
     if (!transfers->empty()) {
-      if (auto valid = validate_transfers(*transfers); !valid) {
-        return std::unexpected(std::move(valid.error()));
-      }
+      VESK_TRY(validate_transfers(*transfers));
       schedule.phases.push_back(ExchangePhase{std::move(*transfers)});
     }
     schedule.phases.push_back(compute_phase(graph, schedule.layouts[op.output], op));
   }
 
   auto allocations = plan_memory(graph, schedule.layouts, schedule.phases, options);
-  if (!allocations) {
-    return std::unexpected(std::move(allocations.error()));
-  }
+  VESK_TRY(allocations);
   schedule.allocations = std::move(*allocations);
 
   // Footprints are measured from the lowest address the options give out.

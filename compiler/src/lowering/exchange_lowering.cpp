@@ -21,6 +21,7 @@
 #include "vesk/exchange/instruction_words.hpp"
 #include "vesk/exchange/program_builder.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 #include "vesk/support/event_log.hpp"
 
 namespace vesk::compiler {
@@ -155,9 +156,7 @@ struct PhaseWorkspace {
 // first transfer; each group's destinations come out ascending, without repeats.
 Result<void> group_transfers(std::span<const Transfer> transfers, std::uint64_t topology_tiles,
                              PhaseWorkspace& work) {
-  if (auto valid = validate_transfers(transfers); !valid) {
-    return std::unexpected(valid.error());
-  }
+  VESK_TRY(validate_transfers(transfers));
   work.groups.clear();
   work.group_of_key.clear();
   work.group_of_key.reserve(transfers.size());
@@ -296,7 +295,7 @@ void conflict_graph(PhaseWorkspace& work) {
     auto list_neighbours_on = [&](TileId tile) {
       for (std::size_t other : by_tile[work.list_of_tile[tile]]) {
         adjacency.items[listed] = other;
-        listed += last_seen_by[other] != g ? 1 : 0;
+        listed += last_seen_by[other] != g ? 1u : 0u;
         last_seen_by[other] = g;
       }
     };
@@ -791,7 +790,7 @@ Result<exchange::MulticastPlan> place_group(const exchange::Topology& topology, 
   }
 
   auto plan = plan_group(topology, group, words, schedule_offset, first_slot);
-  if (!plan) return std::unexpected(plan.error());
+  VESK_TRY(plan);
   if (auto patched = exchange::patch_sender_address(plan->sender, *source); !patched) {
     return std::unexpected(CompileError::from_exchange(patched.error()));
   }
@@ -868,14 +867,14 @@ Result<std::uint32_t> place_slots(const exchange::Topology& topology, PhaseWorks
   for (std::size_t slot : work.slot_order) {
     // A later slot starts strictly after every event of the earlier ones.
     const auto start = start_after(horizon);
-    if (!start) return std::unexpected(start.error());
+    VESK_TRY(start);
     const std::uint32_t schedule_offset = *start;
     std::uint32_t slot_horizon = horizon;
     for (std::size_t g : work.classes[slot]) {
       std::uint32_t group_cycles = 0;
       auto plan = place_group(topology, g, schedule_offset, /*first_slot=*/schedule_offset == 0,
                               work, group_cycles);
-      if (!plan) return std::unexpected(plan.error());
+      VESK_TRY(plan);
       slot_horizon = std::max(slot_horizon, group_cycles);
       record_group(work.groups[g], std::move(*plan), cost, lowered_groups);
     }
@@ -910,10 +909,10 @@ Result<std::uint32_t> place_packed(const exchange::Topology& topology, PhaseWork
         busy_until = std::max(busy_until, stream_end(work, destination));
       }
       const auto start = start_after(busy_until);
-      if (!start) return std::unexpected(start.error());
+      VESK_TRY(start);
       std::uint32_t group_cycles = 0;
       auto plan = place_group(topology, g, *start, position == 0, work, group_cycles);
-      if (!plan) return std::unexpected(plan.error());
+      VESK_TRY(plan);
       horizon = std::max(horizon, group_cycles);
       record_group(group, std::move(*plan), cost, lowered_groups);
     }
@@ -959,15 +958,11 @@ Result<LoweredPhaseStreams> lower_phase(const exchange::Topology& topology,
                                         const AllocationIndex& index, std::uint64_t phase,
                                         std::span<const Transfer> transfers, PhaseWorkspace& work,
                                         GroupRecords records, Packing packing) {
-  if (auto grouped = group_transfers(transfers, topology.tile_count(), work); !grouped) {
-    return std::unexpected(grouped.error());
-  }
+  VESK_TRY(group_transfers(transfers, topology.tile_count(), work));
   conflict_graph(work);
   colour_groups(work);
   look_up_allocations(index, phase, work);
-  if (auto ordered = order_slots(phase, work); !ordered) {
-    return std::unexpected(ordered.error());
-  }
+  VESK_TRY(order_slots(phase, work));
 
   LoweredPhaseStreams lowered;
   lowered.phase = phase;
@@ -987,11 +982,9 @@ Result<LoweredPhaseStreams> lower_phase(const exchange::Topology& topology,
       horizon = place_packed(topology, work, lowered.cost, lowered_groups);
       break;
   }
-  if (!horizon) return std::unexpected(horizon.error());
+  VESK_TRY(horizon);
   lowered.cost.estimated_cycles = *horizon;
-  if (auto finished = finish_streams(*horizon, work, lowered); !finished) {
-    return std::unexpected(finished.error());
-  }
+  VESK_TRY(finish_streams(*horizon, work, lowered));
   emit_event(
       EventLevel::Debug, COMPILER_TARGET, "composed exchange programs",
       {{"horizon", std::uint64_t{*horizon}}, {"tile_rows", std::uint64_t{lowered.tiles.size()}}});
@@ -1016,7 +1009,7 @@ Result<std::vector<LoweredPhaseStreams>> lower_exchange_streams(
     }
     auto phase = lower_phase(topology, allocation_index, p, exchange_phase->transfers, work,
                              records, options.packing);
-    if (!phase) return std::unexpected(phase.error());
+    VESK_TRY(phase);
     reset_tiles(work);
     launches += phase->cost.launches;
     lowered.push_back(std::move(*phase));
@@ -1047,7 +1040,7 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const LoweringOptions& options) const {
   auto streams =
       lower_exchange_streams(*this, topology, allocation_index, GroupRecords::Kept, options);
-  if (!streams) return std::unexpected(streams.error());
+  VESK_TRY(streams);
   std::vector<LoweredExchangePhase> lowered;
   lowered.reserve(streams->size());
   for (LoweredPhaseStreams& phase : *streams) {

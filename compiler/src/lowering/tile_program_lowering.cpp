@@ -9,6 +9,7 @@
 
 #include "exchange_streams.hpp"
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
+#include "vesk/support/error_propagation.hpp"
 #include "vesk/support/event_log.hpp"
 
 namespace vesk::compiler {
@@ -71,12 +72,12 @@ Result<std::vector<ResolvedPhase>> resolve_compute_phases(const Schedule& schedu
             "compute command tile {} exceeds tile count {}", command.tile, schedule.tile_count)));
       }
       auto output_address = index.home_address(command.output, command.tile);
-      if (!output_address) return std::unexpected(output_address.error());
+      VESK_TRY(output_address);
       std::vector<std::uint32_t> input_addresses;
       input_addresses.reserve(command.inputs.size());
       for (TensorId input : command.inputs) {
         auto address = index.compute_input_address(input, command.tile, p);
-        if (!address) return std::unexpected(address.error());
+        VESK_TRY(address);
         input_addresses.push_back(*address);
       }
       phase.output_addresses.push_back(*output_address);
@@ -104,10 +105,10 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
   const AllocationIndex index(allocations);
   // The programs take the streams alone, so the group records are not built.
   auto lowered = lower_exchange_streams(*this, topology, index, GroupRecords::Dropped, options);
-  if (!lowered) return std::unexpected(lowered.error());
+  VESK_TRY(lowered);
 
   auto resolved = resolve_compute_phases(*this, index);
-  if (!resolved) return std::unexpected(resolved.error());
+  VESK_TRY(resolved);
 
   // Every idle tile of every epoch shares this one list.
   const SharedWords inactive{

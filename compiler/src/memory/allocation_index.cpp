@@ -32,8 +32,8 @@ std::uint64_t LocationMap::exchange(TensorId tensor, TileId tile, std::uint64_t 
   return replaced;
 }
 
-AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations(allocations), by_location(allocations.size()), next(allocations.size()) {
+AllocationIndex::AllocationIndex(std::span<const Allocation> indexed)
+    : allocations(indexed), by_location(indexed.size()), next(indexed.size()) {
   static_assert(LocationMap::NONE == AllocationCandidates::EXHAUSTED);
   // A large list's table does not stay in the cache: the slots of the allocations a little
   // ahead are loaded early.

@@ -8,6 +8,7 @@
 
 #include "interval_list.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler {
 namespace {
@@ -118,9 +119,7 @@ Result<MemoryPolicy> MemoryPolicy::torv(std::uint32_t ordinary_low_base, std::ui
   MemoryPolicy policy;
   policy.resident = torv_arenas(resident_order, ordinary_low_base, data_limit);
   policy.transient = torv_arenas(transient_order, ordinary_low_base, data_limit);
-  if (auto valid = policy.validate(); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  VESK_TRY(policy.validate());
   return policy;
 }
 

@@ -12,6 +12,7 @@
 
 #include "interval_list.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler {
 namespace {
@@ -198,9 +199,7 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsBy
 
   for (const MemoryArena& arena : arenas) {
     auto aligned = align_u32(arena.base, alignment);
-    if (!aligned) {
-      return std::unexpected(std::move(aligned.error()));
-    }
+    VESK_TRY(aligned);
     std::uint32_t address = *aligned;
     // Occupants whose start lies below the probe's end, earliest in list order on top; those
     // ending at or below the probe address are dropped as the probe climbs.
@@ -232,9 +231,7 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsBy
         return std::unexpected(CompileError::memory("address overflow"));
       }
       aligned = align_u32(*conflict_end, alignment);
-      if (!aligned) {
-        return std::unexpected(std::move(aligned.error()));
-      }
+      VESK_TRY(aligned);
       address = *aligned;
     }
   }

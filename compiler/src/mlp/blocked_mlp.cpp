@@ -18,6 +18,7 @@
 #include "vesk/compiler/schedule/composition.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler::mlp {
 namespace {
@@ -103,26 +104,18 @@ Result<PlannedLayers> plan_layers(const BlockedMlpConfig& config, std::uint32_t 
         .data_type = config.data_type,
         .retain_profile_metadata = true,
     });
-    if (!plan) {
-      return std::unexpected(std::move(plan.error()));
-    }
+    VESK_TRY(plan);
     const auto end = resident_end(*plan, element_bytes);
-    if (!end) {
-      return std::unexpected(end.error());
-    }
+    VESK_TRY(end);
     const auto aligned = checked_add(*end, DATA_ALIGNMENT - 1);
     if (!aligned) {
       return memory_error("MLP data arena alignment overflow");
     }
     layers.cursor = *aligned / DATA_ALIGNMENT * DATA_ALIGNMENT;
-    if (auto remapped = remap_tensors(*plan, layers.tensor_base); !remapped) {
-      return std::unexpected(remapped.error());
-    }
+    VESK_TRY(remap_tensors(*plan, layers.tensor_base));
     const auto next_base =
         planning::TensorNumbering::first_above(plan->schedule, "MLP tensor ID overflow");
-    if (!next_base) {
-      return std::unexpected(next_base.error());
-    }
+    VESK_TRY(next_base);
     layers.tensor_base = *next_base;
     layers.plans.push_back(std::move(*plan));
   }
@@ -393,9 +386,7 @@ Result<Schedule> chain_layers(const BlockedMlpConfig& config, std::vector<Blocke
     std::vector<BlockPlacement> produced;
     if (layer + 1 < config.layers) {
       auto forwarded = defer_single_wave_output(plan);
-      if (!forwarded) {
-        return std::unexpected(forwarded.error());
-      }
+      VESK_TRY(forwarded);
       produced = std::move(*forwarded);
     } else {
       produced = plan.output;
@@ -403,13 +394,9 @@ Result<Schedule> chain_layers(const BlockedMlpConfig& config, std::vector<Blocke
     if (previous) {
       auto transition = append_activation_transition(
           schedule, *previous, plan.left, static_cast<std::uint16_t>(layer - 1), config.data_type);
-      if (!transition) {
-        return std::unexpected(transition.error());
-      }
+      VESK_TRY(transition);
     }
-    if (auto appended = append_schedule(schedule, plan.schedule); !appended) {
-      return std::unexpected(appended.error());
-    }
+    VESK_TRY(append_schedule(schedule, plan.schedule));
     previous = std::move(produced);
   }
   for (const BlockPlacement& block : output) {
@@ -420,9 +407,7 @@ Result<Schedule> chain_layers(const BlockedMlpConfig& config, std::vector<Blocke
   }
   auto transition = append_activation_transition(
       schedule, *previous, output, static_cast<std::uint16_t>(config.layers - 1), config.data_type);
-  if (!transition) {
-    return std::unexpected(transition.error());
-  }
+  VESK_TRY(transition);
   return schedule;
 }
 
@@ -434,13 +419,9 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
   }
   const std::uint32_t element_bytes = config.data_type.element_bytes();
   auto layers = plan_layers(config, element_bytes);
-  if (!layers) {
-    return std::unexpected(layers.error());
-  }
+  VESK_TRY(layers);
   auto output = place_output_blocks(config, *layers, element_bytes);
-  if (!output) {
-    return std::unexpected(output.error());
-  }
+  VESK_TRY(output);
   BlockedMlpPlan plan;
   plan.input = layers->plans.front().left;
   plan.weights.reserve(layers->plans.size());
@@ -448,9 +429,7 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     plan.weights.push_back(layer.right);
   }
   auto schedule = chain_layers(config, layers->plans, *output, element_bytes);
-  if (!schedule) {
-    return std::unexpected(schedule.error());
-  }
+  VESK_TRY(schedule);
   plan.schedule = std::move(*schedule);
   plan.output = std::move(*output);
   return plan;

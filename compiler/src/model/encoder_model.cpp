@@ -26,6 +26,7 @@
 #include "vesk/compiler/rowwise/tensor_lifetimes.hpp"
 #include "vesk/exchange/topology.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler::model {
 namespace {
@@ -215,19 +216,19 @@ Result<Shards> dense_to_shards(Chain& chain, std::span<const RowShardPlacement> 
   auto gemm = in_step(chain, fmt::format("{} GEMM", what),
                       append_blocked_gemm_f16_with_a16_input_with_memory_policy(
                           chain.schedule, input, gemm_config(chain, inner, columns), chain.memory));
-  if (!gemm) return std::unexpected(gemm.error());
+  VESK_TRY(gemm);
   add_parameter(chain, fmt::format("{} weight", what), gemm->right);
   auto bias =
       in_step(chain, fmt::format("{} bias", what),
               append_bias_f16_c16_in_arenas(chain.schedule, gemm->output, chain.memory.resident));
-  if (!bias) return std::unexpected(bias.error());
+  VESK_TRY(bias);
   add_parameter(chain, fmt::format("{} bias", what), std::move(*bias));
   auto shards = in_step(chain, fmt::format("{} reblocking", what),
                         rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
                             chain.schedule, gemm->output, columns, chain.choices.row_shard_rows,
                             chain.memory.transient));
-  if (!shards) return std::unexpected(shards.error());
-  if (auto ended = end(chain, gemm->output); !ended) return std::unexpected(ended.error());
+  VESK_TRY(shards);
+  VESK_TRY(end(chain, gemm->output));
   chain.name_shards(*shards, what);
   return shards;
 }
@@ -239,7 +240,7 @@ rowwise::AppendAffineLayerNormConfig norm_config(const Chain& chain) {
 
 Result<Shards> record_norm(Chain& chain, Result<rowwise::AppendedAffineLayerNorm> norm,
                            std::string_view what) {
-  if (!norm) return std::unexpected(norm.error());
+  VESK_TRY(norm);
   chain.name_shards(norm->affine, fmt::format("{} parameters", what));
   chain.parameters.push_back(
       {.name = chain.name(fmt::format("{} parameters", what)), .blocks = {}, .rows = norm->affine});
@@ -266,8 +267,8 @@ Result<Shards> residual_norm(Chain& chain, std::span<const RowShardPlacement> re
                               chain.schedule, residual, right, norm_config(chain), chain.memory)),
                   what);
   if (!output) return output;
-  if (auto ended = end(chain, residual); !ended) return std::unexpected(ended.error());
-  if (auto ended = end(chain, right); !ended) return std::unexpected(ended.error());
+  VESK_TRY(end(chain, residual));
+  VESK_TRY(end(chain, right));
   return output;
 }
 
@@ -276,7 +277,7 @@ Result<void> residual_add(Chain& chain, std::span<const RowShardPlacement> resid
                           std::span<const RowShardPlacement> right, std::string_view what) {
   auto added = in_step(
       chain, what, rowwise::append_add_f16_row_shards_in_place(chain.schedule, residual, right));
-  if (!added) return std::unexpected(added.error());
+  VESK_TRY(added);
   return end(chain, right);
 }
 
@@ -305,11 +306,11 @@ Result<Shards> self_attention(Chain& chain, std::span<const RowShardPlacement> i
       in_step(chain, "attention",
               attention::append_flash_attention_from_a16_qkv_in_arenas(
                   chain.schedule, *query, *key, *value, attention_config, chain.memory.transient));
-  if (!plan) return std::unexpected(plan.error());
+  VESK_TRY(plan);
   chain.planned_query_block_rows = plan->query_block_rows;
   chain.planned_key_block_rows = plan->key_block_rows;
   for (const auto* shards : {&*query, &*key, &*value}) {
-    if (auto ended = end(chain, *shards); !ended) return std::unexpected(ended.error());
+    VESK_TRY(end(chain, *shards));
   }
   auto heads = in_step(chain, "attention gather",
                        attention::append_flash_attention_to_a16_row_shards_in_arenas(
@@ -318,7 +319,7 @@ Result<Shards> self_attention(Chain& chain, std::span<const RowShardPlacement> i
   chain.name_shards(*heads, "attention heads");
   auto projected = dense_to_shards(chain, *heads, config.hidden, "attention output");
   if (!projected) return projected;
-  if (auto ended = end(chain, *heads); !ended) return std::unexpected(ended.error());
+  VESK_TRY(end(chain, *heads));
   return projected;
 }
 
@@ -330,39 +331,39 @@ Result<Shards> feed_forward(Chain& chain, std::span<const RowShardPlacement> inp
                     append_blocked_gemm_f16_with_a16_input_with_memory_policy(
                         chain.schedule, input,
                         gemm_config(chain, config.hidden, config.feed_forward), chain.memory));
-  if (!up) return std::unexpected(up.error());
+  VESK_TRY(up);
   add_parameter(chain, up_what + " weight", up->right);
   auto up_bias =
       in_step(chain, up_what + " bias",
               append_bias_f16_c16_in_arenas(chain.schedule, up->output, chain.memory.resident));
-  if (!up_bias) return std::unexpected(up_bias.error());
+  VESK_TRY(up_bias);
   add_parameter(chain, up_what + " bias", std::move(*up_bias));
   auto activated = in_step(chain, "GeLU",
                            rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(
                                chain.schedule, up->output, chain.memory.transient));
-  if (!activated) return std::unexpected(activated.error());
+  VESK_TRY(activated);
   chain.name_blocks(*activated, "GeLU output");
-  if (auto ended = end(chain, up->output); !ended) return std::unexpected(ended.error());
+  VESK_TRY(end(chain, up->output));
 
   const std::string down_what = "feed-forward down";
   auto down = in_step(chain, down_what + " GEMM",
                       append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
                           chain.schedule, *activated,
                           gemm_config(chain, config.feed_forward, config.hidden), chain.memory));
-  if (!down) return std::unexpected(down.error());
+  VESK_TRY(down);
   add_parameter(chain, down_what + " weight", down->right);
-  if (auto ended = end(chain, *activated); !ended) return std::unexpected(ended.error());
+  VESK_TRY(end(chain, *activated));
   auto down_bias =
       in_step(chain, down_what + " bias",
               append_bias_f16_c16_in_arenas(chain.schedule, down->output, chain.memory.resident));
-  if (!down_bias) return std::unexpected(down_bias.error());
+  VESK_TRY(down_bias);
   add_parameter(chain, down_what + " bias", std::move(*down_bias));
   auto shards = in_step(chain, down_what + " reblocking",
                         rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
                             chain.schedule, down->output, config.hidden,
                             chain.choices.row_shard_rows, chain.memory.transient));
   if (!shards) return shards;
-  if (auto ended = end(chain, down->output); !ended) return std::unexpected(ended.error());
+  VESK_TRY(end(chain, down->output));
   chain.name_shards(*shards, down_what);
   return shards;
 }
@@ -384,18 +385,14 @@ Result<Shards> pre_norm_layer(Chain& chain, Shards x) {
   if (!normed) return normed;
   auto attended = self_attention(chain, *normed);
   if (!attended) return attended;
-  if (auto ended = end(chain, *normed); !ended) return std::unexpected(ended.error());
-  if (auto added = residual_add(chain, x, *attended, "attention residual add"); !added) {
-    return std::unexpected(added.error());
-  }
+  VESK_TRY(end(chain, *normed));
+  VESK_TRY(residual_add(chain, x, *attended, "attention residual add"));
   auto normed_again = layer_norm(chain, x, "output norm");
   if (!normed_again) return normed_again;
   auto forward = feed_forward(chain, *normed_again);
   if (!forward) return forward;
-  if (auto ended = end(chain, *normed_again); !ended) return std::unexpected(ended.error());
-  if (auto added = residual_add(chain, x, *forward, "output residual add"); !added) {
-    return std::unexpected(added.error());
-  }
+  VESK_TRY(end(chain, *normed_again));
+  VESK_TRY(residual_add(chain, x, *forward, "output residual add"));
   return x;
 }
 
@@ -488,7 +485,7 @@ Result<void> validate_shape(const EncoderModelConfig& config) {
     if (choice && *choice == 0) return fail("nonzero row choices");
   }
   if (config.memory) {
-    if (auto valid = config.memory->validate(); !valid) return std::unexpected(valid.error());
+    VESK_TRY(config.memory->validate());
   }
   return {};
 }
@@ -639,7 +636,7 @@ Result<Built> build(const EncoderModelConfig& config, const Choices& choices, st
   }
   chain.schedule.tile_count = config.tile_count;
   auto input = place_input(chain);
-  if (!input) return std::unexpected(input.error());
+  VESK_TRY(input);
   built.input = *input;
   built.whole = std::move(chain.schedule);
   built.freed.resize(config.tile_count);
@@ -650,15 +647,15 @@ Result<Built> build(const EncoderModelConfig& config, const Choices& choices, st
     chain.layer = layer;
     const std::uint64_t first_phase = built.whole.phases.size();
     const std::uint64_t first_allocation = layer == 1 ? 0 : built.whole.allocations.size();
-    if (auto opened = open_layer(built); !opened) return std::unexpected(opened.error());
+    VESK_TRY(open_layer(built));
     auto next = config.norm == NormPlacement::PostNorm ? post_norm_layer(chain, std::move(x))
                                                        : pre_norm_layer(chain, std::move(x));
-    if (!next) return std::unexpected(next.error());
+    VESK_TRY(next);
     x = std::move(*next);
     if (config.norm == NormPlacement::PreNorm && layer == layers) {
       auto final_norm = layer_norm(chain, x, "final norm");
-      if (!final_norm) return std::unexpected(final_norm.error());
-      if (auto ended = end(chain, x); !ended) return std::unexpected(ended.error());
+      VESK_TRY(final_norm);
+      VESK_TRY(end(chain, x));
       x = std::move(*final_norm);
     }
     close_layer(built);
@@ -679,15 +676,13 @@ struct Measured {
 Result<Measured> build_and_lower(const EncoderModelConfig& config, const Choices& choices,
                                  std::uint32_t epsilon, std::uint16_t layers, bool validate) {
   auto built = build(config, choices, epsilon, layers);
-  if (!built) return std::unexpected(built.error());
+  VESK_TRY(built);
   if (validate) {
-    if (auto valid = built->chain.schedule.validate_allocations(); !valid) {
-      return std::unexpected(valid.error());
-    }
+    VESK_TRY(built->chain.schedule.validate_allocations());
   }
   auto exchanges = built->chain.schedule.lower_exchanges(
       exchange::Topology::kelda(), LoweringOptions{.packing = config.packing});
-  if (!exchanges) return std::unexpected(exchanges.error());
+  VESK_TRY(exchanges);
   return Measured{std::move(*built), std::move(*exchanges)};
 }
 
@@ -856,16 +851,16 @@ EncoderReport make_report(const Measured& measured, EncoderChoices choices,
 }  // namespace
 
 Result<EncoderPlan> plan_encoder(const EncoderModelConfig& config) {
-  if (auto valid = validate_shape(config); !valid) return std::unexpected(valid.error());
+  VESK_TRY(validate_shape(config));
   std::vector<std::string> notes;
   auto epsilon = epsilon_bits(config.layer_norm_epsilon, notes);
-  if (!epsilon) return std::unexpected(epsilon.error());
+  VESK_TRY(epsilon);
 
   EncoderChoices choices;
   auto chosen = choose(config, *epsilon, choices);
-  if (!chosen) return std::unexpected(chosen.error());
+  VESK_TRY(chosen);
   auto measured = build_and_lower(config, *chosen, *epsilon, config.layers, /*validate=*/false);
-  if (!measured) return std::unexpected(measured.error());
+  VESK_TRY(measured);
 
   const Chain& chain = measured->built.chain;
   choices.row_shard_rows = chosen->row_shard_rows;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler::planning {
 
@@ -24,9 +25,7 @@ Result<TensorId> TensorNumbering::first_above(const Schedule& schedule,
 Result<TensorNumbering> TensorNumbering::above(const Schedule& schedule,
                                                std::string_view overflow_message) {
   const auto first = first_above(schedule, overflow_message);
-  if (!first) {
-    return std::unexpected(first.error());
-  }
+  VESK_TRY(first);
   return TensorNumbering(*first, overflow_message);
 }
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "vesk/support/error_propagation.hpp"
+
 namespace vesk::compiler::planning {
 
 Result<void> check_exchange_window_free(const Schedule& schedule, std::string_view staging) {
@@ -47,9 +49,7 @@ Result<std::uint32_t> StagingCursors::take(TileId tile, std::uint32_t bytes) {
 }
 
 Result<WindowStaging> WindowStaging::claim(const Schedule& schedule, std::string_view staging) {
-  if (auto free = check_exchange_window_free(schedule, staging); !free) {
-    return std::unexpected(free.error());
-  }
+  VESK_TRY(check_exchange_window_free(schedule, staging));
   return WindowStaging();
 }
 

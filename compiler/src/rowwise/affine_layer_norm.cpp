@@ -16,6 +16,7 @@
 #include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler::rowwise {
 namespace {
@@ -114,9 +115,7 @@ Result<NormShape> validate_append_input(const Schedule& schedule,
   const std::uint32_t epsilon_q30 = epsilon_in_q30(epsilon);
   const std::uint16_t columns = input.empty() ? 0 : input.front().columns;
   // Tiles outside the schedule are named, as by every row-wise planner.
-  if (auto tiles = planning::check_input_tiles(input, schedule.tile_count, "layer norm input shard"); !tiles) {
-    return std::unexpected(tiles.error());
-  }
+  VESK_TRY(planning::check_input_tiles(input, schedule.tile_count, "layer norm input shard"));
   const bool shards_fit = std::ranges::all_of(input, [&](const RowShardPlacement& shard) {
     return shard.columns == columns && shard.address % KERNEL_ALIGNMENT == 0;
   });
@@ -164,15 +163,11 @@ Result<std::vector<RowShardPlacement>> place_affine_rows(Schedule& schedule,
   const auto address =
       find_free_region_in_arenas(schedule.allocations, owner.tile, row_bytes * 2, 0, OPEN_END,
                                  memory.resident, KERNEL_ALIGNMENT, MemoryPlacement::High);
-  if (!address) {
-    return std::unexpected(address.error());
-  }
+  VESK_TRY(address);
   std::vector<RowShardPlacement> affine;
   for (std::uint16_t row = 0; row < 2; ++row) {
     const auto tensor = tensors.take();
-    if (!tensor) {
-      return std::unexpected(tensor.error());
-    }
+    VESK_TRY(tensor);
     // The pair lies inside an arena, so the second row's address fits 32 bits.
     const std::uint32_t row_address = *address + row * row_bytes;
     affine.push_back({owner.tile, row, 1, columns, *tensor, row_address});
@@ -272,18 +267,12 @@ Result<std::vector<RowShardPlacement>> normalize_shards(
   for (const RowShardPlacement& shard : input) {
     const RowShardPlacement* right_shard = right ? right->find(shard) : nullptr;
     const auto bytes = f16_matrix_bytes(shard.rows, shape.columns, "row shard");
-    if (!bytes) {
-      return std::unexpected(bytes.error());
-    }
+    VESK_TRY(bytes);
     const auto tensor = tensors.take();
-    if (!tensor) {
-      return std::unexpected(tensor.error());
-    }
+    VESK_TRY(tensor);
     const auto address = allocate_from_occupied_arenas(
         occupied[shard.tile], *bytes, memory.transient, KERNEL_ALIGNMENT, MemoryPlacement::Low);
-    if (!address) {
-      return std::unexpected(address.error());
-    }
+    VESK_TRY(address);
     stage_affine_rows(schedule, phases, affine, shard.tile);
     output.push_back({shard.tile, shard.row_start, shard.rows, shard.columns, *tensor, *address});
     schedule.allocations.push_back({.tensor = *tensor,
@@ -305,20 +294,12 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
     Schedule& schedule, std::span<const RowShardPlacement> input,
     std::optional<std::span<const RowShardPlacement>> residual_right,
     const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory) {
-  if (auto valid = memory.validate(); !valid) {
-    return std::unexpected(valid.error());
-  }
+  VESK_TRY(memory.validate());
   const auto shape = validate_append_input(schedule, input, config);
-  if (!shape) {
-    return std::unexpected(shape.error());
-  }
-  if (auto free = check_exchange_window_free(schedule, "layer norm"); !free) {
-    return std::unexpected(free.error());
-  }
+  VESK_TRY(shape);
+  VESK_TRY(check_exchange_window_free(schedule, "layer norm"));
   auto tensors = TensorNumbering::above(schedule, ROW_TENSOR_OVERFLOW);
-  if (!tensors) {
-    return std::unexpected(tensors.error());
-  }
+  VESK_TRY(tensors);
   NormPhases phases{.exchange_phase = phase_count(schedule),
                     .compute_phase = phase_count(schedule) + 1,
                     .transfers = {},
@@ -335,17 +316,13 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
         "FP16 affine layer norm rows of {} bytes exceed the exchange window", affine_bytes)));
   }
   auto affine = place_affine_rows(schedule, owner, shape->columns, memory, *tensors);
-  if (!affine) {
-    return std::unexpected(affine.error());
-  }
+  VESK_TRY(affine);
   std::optional<RightShardIndex> right;
   if (residual_right) {
     right.emplace(*residual_right);
   }
   auto output = normalize_shards(schedule, phases, input, right, *affine, *shape, memory, *tensors);
-  if (!output) {
-    return std::unexpected(output.error());
-  }
+  VESK_TRY(output);
   schedule.phases.push_back(ExchangePhase{std::move(phases.transfers)});
   schedule.phases.push_back(ComputePhase{phases.compute_phase, std::move(phases.commands)});
   return AppendedAffineLayerNorm{std::move(*affine), std::move(*output)};
@@ -377,26 +354,18 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16(
 }
 
 Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConfig& config) {
-  if (auto valid = validate_standalone_config(config); !valid) {
-    return std::unexpected(valid.error());
-  }
-  if (auto within = check_within_tile_sram(config.data_limit); !within) {
-    return std::unexpected(within.error());
-  }
+  VESK_TRY(validate_standalone_config(config));
+  VESK_TRY(check_within_tile_sram(config.data_limit));
   Schedule schedule{.layouts = {},
                     .phases = {},
                     .allocations = {},
                     .tile_count = config.tile_count,
                     .peak_sram = {}};
   auto input = place_input_shards(config, schedule);
-  if (!input) {
-    return std::unexpected(input.error());
-  }
+  VESK_TRY(input);
   auto appended = append_affine_layer_norm_f16(
       schedule, *input, {config.data_base, config.data_limit, config.epsilon_bits});
-  if (!appended) {
-    return std::unexpected(appended.error());
-  }
+  VESK_TRY(appended);
   return AffineLayerNormPlan{std::move(schedule), std::move(*input), std::move(appended->affine),
                              std::move(appended->output)};
 }

@@ -13,6 +13,7 @@
 #include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler::rowwise {
 namespace {
@@ -45,9 +46,7 @@ Result<std::uint32_t> place_home(Schedule& schedule, TileOccupancy& occupied, Ti
                                  std::span<const MemoryArena> arenas) {
   const auto address = allocate_from_occupied_arenas(occupied[tile], bytes, arenas,
                                                      KERNEL_ALIGNMENT, MemoryPlacement::Low);
-  if (!address) {
-    return std::unexpected(address.error());
-  }
+  VESK_TRY(address);
   schedule.allocations.push_back({.tensor = tensor,
                                   .tile = tile,
                                   .address = *address,
@@ -199,18 +198,12 @@ Result<std::vector<Group>> place_destination_shards(Schedule& schedule,
     const auto tile = *checked_cast<TileId>(i);
     const std::uint32_t rows = split.height(i);
     const auto bytes = f16_matrix_bytes(rows, columns, "row shard");
-    if (!bytes) {
-      return std::unexpected(bytes.error());
-    }
+    VESK_TRY(bytes);
     const auto tensor = tensors.take();
-    if (!tensor) {
-      return std::unexpected(tensor.error());
-    }
+    VESK_TRY(tensor);
     const auto address =
         place_home(schedule, occupied, tile, *tensor, *bytes, first_compute_phase, arenas);
-    if (!address) {
-      return std::unexpected(address.error());
-    }
+    VESK_TRY(address);
     const RowShardPlacement shard{tile,
                                   *checked_cast<std::uint16_t>(split.start(i)),
                                   *checked_cast<std::uint16_t>(rows),
@@ -273,13 +266,9 @@ Result<KernelCommand> reblock_command(const Group& group, const Fragment& fragme
                                       TensorId output_alias) {
   const BlockPlacement& block = *fragment.block;
   const auto heights = pack_reblock_row_pair(block.rows, group.shard.rows);
-  if (!heights) {
-    return std::unexpected(heights.error());
-  }
+  VESK_TRY(heights);
   const auto offsets = pack_reblock_row_pair(0, fragment.destination_row_start);
-  if (!offsets) {
-    return std::unexpected(offsets.error());
-  }
+  VESK_TRY(offsets);
   return KernelCommand{
       .tile = group.shard.tile,
       .output = output_alias,
@@ -306,9 +295,7 @@ Result<bool> copy_fragment(Schedule& schedule, Pass& pass, const Group& group,
   const BlockPlacement& block = *fragment.block;
   const bool remote = block.tile != group.shard.tile;
   const auto extent = fragment_extent(fragment, remote);
-  if (!extent) {
-    return std::unexpected(extent.error());
-  }
+  VESK_TRY(extent);
   std::optional<std::uint32_t> staging_address;
   if (remote) {
     staging_address = staging.try_take(group.shard.tile, extent->source_bytes);
@@ -326,13 +313,9 @@ Result<bool> copy_fragment(Schedule& schedule, Pass& pass, const Group& group,
   if (!source_address || !output_address) {
     return std::unexpected(CompileError::memory("C16 reblocking address overflow"));
   }
-  if (!output_bytes) {
-    return std::unexpected(output_bytes.error());
-  }
+  VESK_TRY(output_bytes);
   const auto source_alias = tensors.take();
-  if (!source_alias) {
-    return std::unexpected(source_alias.error());
-  }
+  VESK_TRY(source_alias);
   schedule.allocations.push_back({.tensor = *source_alias,
                                   .tile = block.tile,
                                   .address = *source_address,
@@ -351,9 +334,7 @@ Result<bool> copy_fragment(Schedule& schedule, Pass& pass, const Group& group,
                                     .kind = AllocationKind::exchange_staging(pass.exchange_phase)});
   }
   const auto output_alias = tensors.take();
-  if (!output_alias) {
-    return std::unexpected(output_alias.error());
-  }
+  VESK_TRY(output_alias);
   schedule.allocations.push_back({.tensor = *output_alias,
                                   .tile = group.shard.tile,
                                   .address = *output_address,
@@ -362,9 +343,7 @@ Result<bool> copy_fragment(Schedule& schedule, Pass& pass, const Group& group,
                                   .live_until = pass.compute_phase + 1,
                                   .kind = AllocationKind::home_alias(group.shard.tensor)});
   auto command = reblock_command(group, fragment, *extent, *source_alias, *output_alias);
-  if (!command) {
-    return std::unexpected(command.error());
-  }
+  VESK_TRY(command);
   pass.commands.push_back(std::move(*command));
   return true;
 }
@@ -391,9 +370,7 @@ Result<void> run_copy_passes(Schedule& schedule, std::vector<Group>& groups,
       while (group.cursor < group.fragments.size()) {
         const auto copied =
             copy_fragment(schedule, pass, group, group.fragments[group.cursor], staging, tensors);
-        if (!copied) {
-          return std::unexpected(copied.error());
-        }
+        VESK_TRY(copied);
         if (!*copied) {
           break;
         }
@@ -421,16 +398,10 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     return std::unexpected(CompileError::graph(
         "blocked C16-to-A16 GeLU requires 16-column-aligned blocks and aligned SRAM"));
   }
-  if (auto valid = planning::check_input_tiles(source, schedule.tile_count, "GeLU source block"); !valid) {
-    return std::unexpected(valid.error());
-  }
-  if (auto free = check_exchange_window_free(schedule, "GeLU"); !free) {
-    return std::unexpected(free.error());
-  }
+  VESK_TRY(planning::check_input_tiles(source, schedule.tile_count, "GeLU source block"));
+  VESK_TRY(check_exchange_window_free(schedule, "GeLU"));
   auto tensors = TensorNumbering::above(schedule, ROW_TENSOR_OVERFLOW);
-  if (!tensors) {
-    return std::unexpected(tensors.error());
-  }
+  VESK_TRY(tensors);
   const std::uint64_t phase = phase_count(schedule);
   TileOccupancy occupied = occupancy_from(schedule, tiles_spanned(source), phase, arenas);
   std::vector<BlockPlacement> output;
@@ -439,17 +410,11 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
   commands.reserve(source.size());
   for (const BlockPlacement& block : source) {
     const auto bytes = f16_matrix_bytes(block.rows, block.columns, "GeLU block");
-    if (!bytes) {
-      return std::unexpected(bytes.error());
-    }
+    VESK_TRY(bytes);
     const auto tensor = tensors->take();
-    if (!tensor) {
-      return std::unexpected(tensor.error());
-    }
+    VESK_TRY(tensor);
     const auto address = place_home(schedule, occupied, block.tile, *tensor, *bytes, phase, arenas);
-    if (!address) {
-      return std::unexpected(address.error());
-    }
+    VESK_TRY(address);
     BlockPlacement result = block;
     result.tensor = *tensor;
     result.address = *address;
@@ -481,30 +446,18 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards_reblocked_in
     return std::unexpected(
         CompileError::graph("C16 row reblocking arenas must not overlap the exchange window"));
   }
-  if (auto valid = planning::check_input_tiles(source, schedule.tile_count, "C16 source block"); !valid) {
-    return std::unexpected(valid.error());
-  }
+  VESK_TRY(planning::check_input_tiles(source, schedule.tile_count, "C16 source block"));
   const auto window = planning::WindowStaging::claim(schedule, "reblocking");
-  if (!window) {
-    return std::unexpected(window.error());
-  }
+  VESK_TRY(window);
   const auto split = split_rows(source, row_block_dimension);
-  if (!split) {
-    return std::unexpected(split.error());
-  }
+  VESK_TRY(split);
   auto tensors = TensorNumbering::above(schedule, ROW_TENSOR_OVERFLOW);
-  if (!tensors) {
-    return std::unexpected(tensors.error());
-  }
+  VESK_TRY(tensors);
   const std::uint64_t first_compute_phase = phase_count(schedule) + 1;
   auto groups = place_destination_shards(schedule, source, *split, columns, arenas,
                                          first_compute_phase, *tensors);
-  if (!groups) {
-    return std::unexpected(groups.error());
-  }
-  if (auto copied = run_copy_passes(schedule, *groups, *window, *tensors); !copied) {
-    return std::unexpected(copied.error());
-  }
+  VESK_TRY(groups);
+  VESK_TRY(run_copy_passes(schedule, *groups, *window, *tensors));
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups->size());
   for (const Group& group : *groups) {

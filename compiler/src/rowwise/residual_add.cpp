@@ -11,6 +11,7 @@
 #include "vesk/compiler/planning/tile_checks.hpp"
 #include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler::rowwise {
 namespace {
@@ -82,13 +83,9 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     return std::unexpected(
         CompileError::graph("row-sharded add requires matching non-empty inputs"));
   }
-  if (auto valid = require_known_tiles(schedule, destination, source); !valid) {
-    return std::unexpected(valid.error());
-  }
+  VESK_TRY(require_known_tiles(schedule, destination, source));
   const auto window = planning::WindowStaging::claim(schedule, "residual add");
-  if (!window) {
-    return std::unexpected(window.error());
-  }
+  VESK_TRY(window);
   const std::uint64_t exchange_phase = phase_count(schedule);
   const std::uint64_t compute_phase = exchange_phase + 1;
   const SourceShardIndex sources(source);
@@ -156,13 +153,8 @@ Result<AppendedAffineLayerNorm> append_add_affine_layer_norm_f16_with_memory_pol
       return std::ranges::binary_search(right_keys, key(shard));
     });
   };
-  if (auto tiles = planning::check_input_tiles(residual, schedule.tile_count, "layer norm input shard");
-      !tiles) {
-    return std::unexpected(tiles.error());
-  }
-  if (auto tiles = planning::check_input_tiles(right, schedule.tile_count, "residual right shard"); !tiles) {
-    return std::unexpected(tiles.error());
-  }
+  VESK_TRY(planning::check_input_tiles(residual, schedule.tile_count, "layer norm input shard"));
+  VESK_TRY(planning::check_input_tiles(right, schedule.tile_count, "residual right shard"));
   if (!colocated()) {
     return std::unexpected(
         CompileError::graph("fused residual LayerNorm requires matching colocated row shards"));

@@ -29,7 +29,7 @@ class RequestedTensors {
   void mark_found(TensorId tensor) {
     const auto position = std::ranges::lower_bound(ids_, tensor);
     if (position != ids_.end() && *position == tensor) {
-      found_[position - ids_.begin()] = true;
+      found_[static_cast<std::size_t>(position - ids_.begin())] = true;
     }
   }
 

@@ -217,7 +217,7 @@ class DataflowChecker {
       if (allocation.tile >= tile_homes_.size()) {
         tile_homes_.resize(std::size_t{allocation.tile} + 1);
       }
-      slot_in_tile_[position] = tile_homes_[allocation.tile].size();
+      slot_in_tile_[position] = static_cast<Position>(tile_homes_[allocation.tile].size());
       tile_homes_[allocation.tile].push_back(position);
     }
     if (allocation.kind.has_home_address() && allocation.live_from == 0 &&

@@ -108,6 +108,8 @@ const auto CALLS = std::to_array<Call>({
                               a.get<std::uint32_t>("ordinary_low_base"),
                               a.get<std::uint32_t>("data_limit")));
      }},
+    {"check_within_tile_sram", "limit",
+     [](Arguments& a) { return answer_of(check_within_tile_sram(a.get<std::uint32_t>("limit"))); }},
     {"align_u32", "value, alignment",
      [](Arguments& a) {
        return answer_of(

@@ -20,6 +20,7 @@
 #include "vesk/exchange/limits.hpp"
 #include "vesk/exchange/topology.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::driver {
 namespace {
@@ -776,9 +777,7 @@ std::expected<std::string, std::string> plot_exchange_epoch(
 std::expected<std::string, std::string> plot(const json::Json& document,
                                              const PlotRequest& request) {
   const auto schedule = read_schedule(document);
-  if (!schedule) {
-    return std::unexpected(schedule.error());
-  }
+  VESK_TRY(schedule);
   switch (request.view) {
     case PlotView::Tile: {
       const std::optional<TileId> tile = checked_cast<TileId>(request.number);

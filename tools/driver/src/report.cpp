@@ -15,6 +15,7 @@
 #include "vesk/driver/plot.hpp"
 #include "vesk/driver/summary.hpp"
 #include "vesk/exchange/topology.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::driver {
 namespace {
@@ -621,9 +622,7 @@ std::string refusal_page(const EncoderModelConfig& config, std::string_view refu
 
 std::expected<std::string, std::string> report(const json::Json& document) {
   const auto schedule = read_schedule(document);
-  if (!schedule) {
-    return std::unexpected(schedule.error());
-  }
+  VESK_TRY(schedule);
   return report_page(*schedule);
 }
 

@@ -4,6 +4,7 @@
 #include "vesk/compiler/schedule/composition.hpp"
 #include "vesk/compiler/schedule/dataflow_check.hpp"
 #include "vesk/compiler/schedule/schedule_validation.hpp"
+#include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/json/schedule.hpp"
 
 namespace vesk::driver {
@@ -17,6 +18,12 @@ const auto CALLS = std::to_array<Call>({
      [](Arguments& a) { return answer_of(a.get<Schedule>("schedule").validate_allocations()); }},
     {"Schedule::check_dataflow", "schedule",
      [](Arguments& a) { return answer_of(a.get<Schedule>("schedule").check_dataflow()); }},
+    {"check_exchange_window_free", "schedule, staging",
+     [](Arguments& a) {
+       const auto schedule = a.get<Schedule>("schedule");
+       return answer_of(
+           compiler::check_exchange_window_free(schedule, a.get<std::string>("staging")));
+     }},
     {"append_child_schedule", "parent, child",
      [](Arguments& a) {
        auto parent = a.get<Schedule>("parent");

@@ -12,6 +12,7 @@
 #include "vesk/compiler/lowering/exchange_lowering.hpp"
 #include "vesk/exchange/topology.hpp"
 #include "vesk/json/schedule.hpp"
+#include "vesk/support/error_propagation.hpp"
 
 namespace vesk::driver {
 namespace {
@@ -378,9 +379,7 @@ std::expected<Schedule, std::string> read_schedule(const json::Json& document) {
 
 std::expected<std::string, std::string> summarize(const json::Json& document) {
   const auto schedule = read_schedule(document);
-  if (!schedule) {
-    return std::unexpected(schedule.error());
-  }
+  VESK_TRY(schedule);
   return summary_table(*schedule);
 }
 

@@ -163,6 +163,10 @@ TEST(Calls, AnswerEachMemoryCallAsDocumented) {
       {R"({"call":"TorvMemoryRegion::arena","args":{"region":"Interleaved","ordinary_low_base":425984,"data_limit":950272}})", "", R"({"result":{"base":524288,"limit":557056}})"},
       {R"({"call":"MemoryArena::is_valid","args":{"arena":{"base":1,"limit":1}}})", "", R"({"result":false})"},
       {R"({"call":"align_u32","args":{"value":17,"alignment":16}})", "", R"({"result":32})"},
+      // The SRAM ends at 0xe8000 (950272): a range may end there, not past it.
+      {R"({"call":"check_within_tile_sram","args":{"limit":950272}})", "", R"({"result":null})"},
+      {R"({"call":"check_within_tile_sram","args":{"limit":950288}})", "/error/message",
+       R"("data range ends at 0xe8010, past the tile SRAM's end at 0xe8000")"},
       // A 0x200-byte block skips the arena [0x1000, 0x1100) and lands at 0x2000.
       {R"({"call":"allocate_region","args":{"requests":[{"tensor":1,"tile":0,"size":512,"live_from":0,"live_until":2,"alignment":16,"kind":{"kind":"Home"},"arenas":[{"base":4096,"limit":4352},{"base":8192,"limit":12288}],"label":"x"}]}})",
        "/result/0/address", "8192"},
@@ -235,6 +239,14 @@ TEST(Calls, AnswerEachScheduleCompilerAndLoweringCallAsDocumented) {
       {R"({"call":"Schedule::check_dataflow","args":{"schedule":)" + schedule(R"([{"kind":"Exchange","transfers":[{"source_tile":0,"destination_tile":1,"tensor":9,"bytes":4}]}])",
                                                                          "[" + allocation("1", "0", "1", R"({"kind":"ExchangeStaging","phase":0})") + "]", "2") + "}}",
        "/error/message", R"("dataflow: tensor 9 on tile 0 in phase 0 (sent to tile 1): read outside its storage")"},
+      // Data live in the exchange window [0x50000, 0x58000) past the last phase is refused; data
+      // that ended is not.
+      {R"({"call":"check_exchange_window_free","args":{"staging":"layer norm","schedule":)" +
+           schedule(no_transfers, R"([{"tensor":9,"tile":1,"address":327680,"size":4,"live_from":0,"live_until":)" + std::string(OPEN) + R"(,"kind":{"kind":"Home"}}])", "2") + "}}",
+       "/error/message", R"("layer norm staging would overwrite live data in the exchange window on tile 1")"},
+      {R"({"call":"check_exchange_window_free","args":{"staging":"layer norm","schedule":)" +
+           schedule(no_transfers, R"([{"tensor":9,"tile":1,"address":327680,"size":4,"live_from":0,"live_until":1,"kind":{"kind":"Home"}}])", "2") + "}}",
+       "", R"({"result":null})"},
       // A child of 3 phases behind a parent of 5.
       {R"({"call":"append_child_schedule","args":{"parent":)" + schedule(five_phases, "[]", "2") + R"(,"child":)" + schedule(child_phases, child_allocations, "2") + "}}",
        "/result/parent/allocations", shifted_allocations},

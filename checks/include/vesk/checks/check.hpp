@@ -1,6 +1,6 @@
-// What every self-check is written with: the declaration macro that records where a check is
-// defined, and expectation helpers that fail the check by throwing a message saying what was
-// expected and what was found.
+// What every self-check is written with: the definition macro that registers a check under its
+// qualified name, and expectation helpers that fail the check by throwing a message saying what
+// was expected and what was found.
 #pragma once
 
 #include <fmt/format.h>
@@ -21,7 +21,9 @@ class CheckFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] inline void fail(std::string message) { throw CheckFailure(std::move(message)); }
+[[noreturn]] inline void fail(std::string message) {
+  throw CheckFailure(std::move(message));
+}
 
 inline void expect(bool condition, std::string_view what) {
   if (!condition) {
@@ -65,10 +67,38 @@ E expect_err(std::expected<T, E> result, std::string_view what) {
   return std::move(result.error());
 }
 
+// Adds a check to the registry while the program starts; `registry()` then lists every check
+// so added, sorted by name. Only `VESK_CHECK` makes these.
+struct CheckRegistration {
+  CheckRegistration(std::string_view module, std::string_view name, void (*run)(),
+                    std::source_location site);
+};
+
 }  // namespace vesk::checks
 
-// Defines a check function and records where it is declared, for the runner's reports.
-#define VESK_CHECK(name)                                                         \
-  extern const std::source_location name##_site;                                 \
-  const std::source_location name##_site = std::source_location::current();      \
+// The prefix of the qualified name of every check defined in each namespace of checks: the
+// namespace's path below `vesk::compiler`. A check in a namespace without one of these does not
+// compile, so a new namespace of checks adds its prefix here.
+namespace vesk::compiler::tests {
+inline constexpr std::string_view CHECK_MODULE = "tests::";
+}  // namespace vesk::compiler::tests
+namespace vesk::compiler::attention::tests {
+inline constexpr std::string_view CHECK_MODULE = "attention::tests::";
+}  // namespace vesk::compiler::attention::tests
+namespace vesk::compiler::mlp::tests {
+inline constexpr std::string_view CHECK_MODULE = "mlp::tests::";
+}  // namespace vesk::compiler::mlp::tests
+namespace vesk::compiler::placement::tests {
+inline constexpr std::string_view CHECK_MODULE = "placement::tests::";
+}  // namespace vesk::compiler::placement::tests
+namespace vesk::compiler::rowwise::tests {
+inline constexpr std::string_view CHECK_MODULE = "rowwise::tests::";
+}  // namespace vesk::compiler::rowwise::tests
+
+// Defines a check function and registers it under CHECK_MODULE followed by its name, with the
+// place of its definition for the runner's reports. The only place a check's name is written.
+#define VESK_CHECK(name)                                              \
+  void name();                                                        \
+  static const ::vesk::checks::CheckRegistration name##_registration{ \
+      CHECK_MODULE, #name, &name, std::source_location::current()};   \
   void name()

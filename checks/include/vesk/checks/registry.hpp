@@ -1,5 +1,6 @@
-// The fixed registry of named self-checks, in ascending order of their names. A check's name is
-// its module path and function name joined by "::", such as "tests::live_allocations_do_not_overlap".
+// The registry of named self-checks, in ascending order of their names: every check that
+// `VESK_CHECK` defines in the program. A check's name is its module path and function name joined
+// by "::", such as "tests::live_allocations_do_not_overlap".
 #pragma once
 
 #include <source_location>
@@ -12,7 +13,7 @@ struct CheckEntry {
   std::string_view name;
   void (*run)();
   std::source_location site;
-  bool ignored = false;  // no check is ignored
+  bool ignored = false;      // no check is ignored
   bool should_fail = false;  // no check expects to fail
 };
 
