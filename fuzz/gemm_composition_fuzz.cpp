@@ -18,7 +18,7 @@
 #include "vesk/compiler/gemm/a16_gemm.hpp"
 #include "vesk/compiler/gemm/appended_gemm.hpp"
 #include "vesk/compiler/gemm/bias.hpp"
-#include "vesk/compiler/gemm/reblock_packing.hpp"
+#include "vesk/compiler/planning/kernel_arguments.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
 #include "vesk/fuzz/gemm_input.hpp"
 #include "vesk/fuzz/input.hpp"

@@ -1,6 +1,6 @@
-// What the attention planner and its row-shard composition share: the memory-map and exchange
-// limits they plan against, the byte sizes of one task's tensors (laid out by cursor in the plan,
-// placed again in free space by the relocation), and the form of their kernel commands.
+// What the attention planner and its row-shard composition share beyond the planning toolkit:
+// the limits they plan against and the byte sizes of one task's tensors (laid out by cursor in the
+// plan, placed again in free space by the relocation).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "vesk/compiler/attention/flash_attention.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
+#include "vesk/compiler/planning/kernel_command.hpp"
 #include "vesk/compiler/torv_memory_map.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
@@ -25,28 +26,8 @@ inline constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4
 // Every task's score scratch starts at the base of the interleaved region.
 inline constexpr MemoryArena SCRATCH_ARENA{vesk_package::TORV_INTERLEAVED_MEMORY_BASE,
                                            vesk_package::TORV_INTERLEAVED_MEMORY_LIMIT};
-inline constexpr std::uint8_t WORKERS = 6;
-// Of every cursor allocation and every kernel operand.
-inline constexpr std::uint32_t ALIGNMENT = 8;
-
-// A command on `WORKERS` workers with operands aligned to `ALIGNMENT`.
-inline KernelCommand kernel(TileId tile, TensorId output, std::vector<TensorId> inputs,
-                            std::vector<std::uint32_t> arguments, std::string operation,
-                            std::vector<std::uint64_t> shape, std::string role,
-                            std::map<std::string, std::string> metadata) {
-  return KernelCommand{
-      .tile = tile,
-      .output = output,
-      .inputs = std::move(inputs),
-      .arguments = std::move(arguments),
-      .specialization = {.operation = std::move(operation),
-                         .shape = std::move(shape),
-                         .worker_count = WORKERS,
-                         .role = std::move(role),
-                         .alignment = ALIGNMENT},
-      .metadata = std::move(metadata),
-  };
-}
+// Of every cursor allocation and every kernel operand: the kernels' operand alignment.
+inline constexpr std::uint32_t ALIGNMENT = planning::KERNEL_ALIGNMENT;
 
 struct TaskBytes {
   std::uint32_t query = 0;        // q·p·2

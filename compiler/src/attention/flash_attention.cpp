@@ -10,6 +10,8 @@
 #include "attention_common.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/planning/kernel_command.hpp"
+#include "vesk/compiler/planning/tensor_numbering.hpp"
 #include "vesk/compiler/torv_memory_map.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
@@ -19,11 +21,11 @@ namespace vesk::compiler::attention {
 namespace {
 
 using detail::ALIGNMENT;
-using detail::kernel;
 using detail::TRANSFER_LIMIT;
-using detail::WINDOW_BASE;
-using detail::WINDOW_BYTES;
-using detail::WORKERS;
+using exchange::EXCHANGE_WINDOW_BASE;
+using exchange::EXCHANGE_WINDOW_BYTES;
+using planning::kernel_command;
+using planning::KERNEL_WORKERS;
 constexpr std::uint32_t SCRATCH_BASE = detail::SCRATCH_ARENA.base;
 constexpr std::uint32_t SCRATCH_LIMIT = detail::SCRATCH_ARENA.limit;
 
@@ -65,7 +67,7 @@ Result<Blocking> choose_blocking(const FlashAttentionConfig& config) {
   std::uint16_t query_block_rows = config.query_block_rows;
   if (query_block_rows == 0) {
     const auto selected =
-        select_query_block_rows(b.query_length, b.head_count, config.tile_count, WORKERS);
+        select_query_block_rows(b.query_length, b.head_count, config.tile_count, KERNEL_WORKERS);
     if (!selected) {
       return std::unexpected(graph_error(
           fmt::format("attention needs at least {} tiles, one for each batch/head", b.head_count)));
@@ -292,7 +294,7 @@ Result<KeyBatching> batch_key_blocks(const Blocking& b,
     return std::unexpected(memory_error("attention K/V pair size overflow"));
   }
   batching.pair_bytes = *pair;
-  const auto per_window = checked_cast<std::uint16_t>(WINDOW_BYTES / batching.pair_bytes);
+  const auto per_window = checked_cast<std::uint16_t>(EXCHANGE_WINDOW_BYTES / batching.pair_bytes);
   if (!per_window) {
     return std::unexpected(graph_error("attention key batch size overflow"));
   }
@@ -351,28 +353,29 @@ void append_block_commands(std::vector<KernelCommand>& commands, const FlashAtte
   const std::string keys =
       fmt::format("keys-{}-{}", block.key_row_start, block.key_row_start + block.key_rows);
   const std::string batch_head = fmt::format("batch-{}-head-{}", task.batch, task.head);
-  commands.push_back(kernel(task.tile, task.scores, {task.query, block.key_tensor}, {},
-                            fmt::format("attention_qk_init_{}_rows", query_size),
-                            {task.query_rows, plan.padded_head_dimension, plan.key_block_columns},
-                            fmt::format("attention-qk-{}-{}-{}", batch_head, queries, keys),
-                            {{"label", "FlashAttention QK AMP"},
-                             {"batch", std::to_string(task.batch)},
-                             {"head", std::to_string(task.head)},
-                             {"query_rows", std::to_string(task.query_rows)},
-                             {"key_rows", std::to_string(block.key_rows)}}));
-  commands.push_back(kernel(
+  commands.push_back(
+      kernel_command(task.tile, task.scores, {task.query, block.key_tensor}, {},
+                     fmt::format("attention_qk_init_{}_rows", query_size),
+                     {task.query_rows, plan.padded_head_dimension, plan.key_block_columns},
+                     fmt::format("attention-qk-{}-{}-{}", batch_head, queries, keys),
+                     {{"label", "FlashAttention QK AMP"},
+                      {"batch", std::to_string(task.batch)},
+                      {"head", std::to_string(task.head)},
+                      {"query_rows", std::to_string(task.query_rows)},
+                      {"key_rows", std::to_string(block.key_rows)}}));
+  commands.push_back(kernel_command(
       task.tile, task.weights, {task.scores, task.scores}, {},
       fmt::format("attention_softmax_{}_query_{}_key_f16", query_size, key_size),
       {task.query_rows, block.key_rows},
       fmt::format("attention-softmax-{}-{}-{}", batch_head, queries, keys),
       task_metadata(task, block, config, plan.head_dimension, "FlashAttention block softmax")));
-  commands.push_back(
-      kernel(task.tile, task.scores, {task.weights, block.value_tensor}, {},
-             fmt::format("attention_pv_init_{}_rows", query_size),
-             {task.query_rows, plan.key_block_columns, plan.padded_head_dimension},
-             fmt::format("attention-pv-{}", batch_head),
-             task_metadata(task, block, config, plan.head_dimension, "FlashAttention PV AMP")));
-  commands.push_back(kernel(
+  commands.push_back(kernel_command(
+      task.tile, task.scores, {task.weights, block.value_tensor}, {},
+      fmt::format("attention_pv_init_{}_rows", query_size),
+      {task.query_rows, plan.key_block_columns, plan.padded_head_dimension},
+      fmt::format("attention-pv-{}", batch_head),
+      task_metadata(task, block, config, plan.head_dimension, "FlashAttention PV AMP")));
+  commands.push_back(kernel_command(
       task.tile, task.accumulator, {task.scores, task.weights}, {},
       fmt::format("attention_merge_{}_query_{}_block_f16", query_size, role),
       {task.query_rows, plan.head_dimension}, fmt::format("attention-merge-{}", batch_head),
@@ -418,11 +421,11 @@ void append_key_batches(const FlashAttentionConfig& config, const Blocking& b,
           exchange.transfers.push_back(
               {block.tile, task.tile, block.value_tensor, block.matrix_size});
           const AllocationKind staging = AllocationKind::exchange_staging(exchange_phase);
-          schedule.allocations.push_back({block.key_tensor, task.tile, WINDOW_BASE + offset,
-                                          block.matrix_size, exchange_phase, compute_phase,
-                                          staging});
+          schedule.allocations.push_back({block.key_tensor, task.tile,
+                                          EXCHANGE_WINDOW_BASE + offset, block.matrix_size,
+                                          exchange_phase, compute_phase, staging});
           schedule.allocations.push_back(
-              {block.value_tensor, task.tile, WINDOW_BASE + offset + block.matrix_size,
+              {block.value_tensor, task.tile, EXCHANGE_WINDOW_BASE + offset + block.matrix_size,
                block.matrix_size, exchange_phase, compute_phase, staging});
         }
         append_block_commands(compute.commands, config, plan, task, block, query_size, key_size,
@@ -441,15 +444,15 @@ void append_finalize(FlashAttentionPlan& plan) {
     const auto finalized_words = static_cast<std::uint32_t>(
         ceil_div(std::uint64_t{task.query_rows} * plan.head_dimension, 2));
     finalize.commands.push_back(
-        kernel(task.tile, task.output, {task.accumulator, task.query}, {finalized_words},
-               "attention_f32_to_f16", {task.query_rows, plan.head_dimension},
-               fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
-                           task.query_row_start, task.query_row_start + task.query_rows),
-               {{"label", "Attention FP16 output"},
-                {"batch", std::to_string(task.batch)},
-                {"head", std::to_string(task.head)},
-                {"query_row_start", std::to_string(task.query_row_start)},
-                {"query_rows", std::to_string(task.query_rows)}}));
+        kernel_command(task.tile, task.output, {task.accumulator, task.query}, {finalized_words},
+                       "attention_f32_to_f16", {task.query_rows, plan.head_dimension},
+                       fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
+                                   task.query_row_start, task.query_row_start + task.query_rows),
+                       {{"label", "Attention FP16 output"},
+                        {"batch", std::to_string(task.batch)},
+                        {"head", std::to_string(task.head)},
+                        {"query_row_start", std::to_string(task.query_row_start)},
+                        {"query_rows", std::to_string(task.query_rows)}}));
   }
   schedule.phases.emplace_back(std::move(finalize));
 }
@@ -550,10 +553,10 @@ std::optional<std::array<std::uint64_t, 3>> key_block_schedule_cost(
   const std::uint64_t blocks = ceil_div(sequence_length, rows);
   const std::uint64_t storage_rows = round_up_16(rows);
   const std::uint64_t pair_bytes = 2 * matrix_storage_bytes(storage_rows, padded_dimension);
-  if (pair_bytes == 0 || pair_bytes > WINDOW_BYTES) {
+  if (pair_bytes == 0 || pair_bytes > EXCHANGE_WINDOW_BYTES) {
     return std::nullopt;
   }
-  const std::uint64_t per_exchange = std::min(WINDOW_BYTES / pair_bytes, blocks);
+  const std::uint64_t per_exchange = std::min(EXCHANGE_WINDOW_BYTES / pair_bytes, blocks);
   const std::uint64_t batches = per_exchange == 0 ? 0 : ceil_div(blocks, per_exchange);
   return std::array{storage_rows * blocks + 16 * (blocks + batches), blocks, std::uint64_t{rows}};
 }
@@ -619,11 +622,7 @@ Allocation home(TensorId tensor, TileId tile, std::uint32_t address, std::uint32
 }
 
 Result<TensorId> fresh_tensor(TensorId& next) {
-  const auto after = checked_add(next, TensorId{1});
-  if (!after) {
-    return std::unexpected(graph_error("attention tensor ID overflow"));
-  }
-  return std::exchange(next, *after);
+  return planning::TensorNumbering::take_from(next, "attention tensor ID overflow");
 }
 
 std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,

@@ -18,8 +18,11 @@
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/planning/arena_space.hpp"
+#include "vesk/compiler/planning/kernel_command.hpp"
+#include "vesk/compiler/planning/tensor_numbering.hpp"
+#include "vesk/compiler/planning/tile_checks.hpp"
+#include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
-#include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/compiler/torv_memory_map.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
@@ -31,14 +34,10 @@ namespace {
 using rowwise::RowShardPlacement;
 
 using detail::ALIGNMENT;
-using detail::kernel;
 using detail::SCRATCH_ARENA;
 using detail::TRANSFER_LIMIT;
 using detail::WINDOW_BASE;
 using detail::WINDOW_BYTES;
-using detail::WINDOW_LIMIT;
-// Pack staging cursors advance in whole 32-byte rows of the A16 layout.
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 // The pack kernel takes both block-local row offsets in one word, 10 bits each.
 constexpr std::uint32_t MAX_LOCAL_ROW = 1023;
 
@@ -51,30 +50,12 @@ CompileError memory_error(std::string message) {
 
 // ---- checks shared by the entry points
 
-Result<void> check_tile(TileId tile, std::uint16_t tile_count) {
-  if (tile >= tile_count) {
-    return std::unexpected(graph_error(
-        fmt::format("attention tile {} is outside the schedule's {} tiles", tile, tile_count)));
-  }
-  return {};
-}
-
-Result<void> check_shard_tiles(std::span<const RowShardPlacement> shards,
-                               std::uint16_t tile_count) {
-  for (const RowShardPlacement& shard : shards) {
-    if (auto valid = check_tile(shard.tile, tile_count); !valid) return valid;
-  }
-  return {};
-}
+// Inputs on tiles the schedule lacks are refused as "attention tile {tile} is outside ...".
+constexpr std::string_view TILE_INPUT = "attention";
 
 Result<void> check_plan_tiles(const FlashAttentionPlan& plan, std::uint16_t tile_count) {
-  for (const AttentionTaskPlacement& task : plan.tasks) {
-    if (auto valid = check_tile(task.tile, tile_count); !valid) return valid;
-  }
-  for (const AttentionKeyValuePlacement& block : plan.key_values) {
-    if (auto valid = check_tile(block.tile, tile_count); !valid) return valid;
-  }
-  return {};
+  VESK_TRY(planning::check_input_tiles(std::span(plan.tasks), tile_count, TILE_INPUT));
+  return planning::check_input_tiles(std::span(plan.key_values), tile_count, TILE_INPUT);
 }
 
 // Packing and gathering stage by cursor from the window base, so plan data or shards placed in
@@ -88,21 +69,7 @@ Result<void> check_arenas_clear_of_window(std::span<const MemoryArena> arenas) {
   return {};
 }
 
-// 1 + the largest tensor id among the allocations, or 1 when there are none.
-Result<TensorId> tensor_after(std::span<const Allocation> first,
-                              std::span<const Allocation> second = {}) {
-  TensorId largest = 0;
-  for (const auto list : {first, second}) {
-    for (const Allocation& allocation : list) {
-      largest = std::max(largest, allocation.tensor);
-    }
-  }
-  const auto next = checked_add(largest, TensorId{1});
-  if (!next) {
-    return std::unexpected(graph_error("attention tensor ID overflow"));
-  }
-  return *next;
-}
+constexpr std::string_view TENSOR_OVERFLOW = "attention tensor ID overflow";
 
 // ---- composition steps
 
@@ -141,7 +108,7 @@ Result<void> check_qkv_shards(std::span<const RowShardPlacement> query,
     }
   }
   for (const auto shards : {query, key, value}) {
-    if (auto valid = check_shard_tiles(shards, tile_count); !valid) return valid;
+    VESK_TRY(planning::check_input_tiles(shards, tile_count, TILE_INPUT));
   }
   return {};
 }
@@ -343,26 +310,9 @@ struct PackPhase {
   std::uint16_t head_dimension = 0;
   std::uint64_t exchange_phase = 0;
   std::uint64_t compute_phase = 0;
-  std::vector<std::uint32_t> staging_cursors;
+  planning::StagingCursors staging_cursors;
   ExchangePhase exchange;
   ComputePhase compute;
-
-  Result<std::uint32_t> stage(TileId tile, std::uint32_t bytes) {
-    std::uint32_t& cursor = staging_cursors[tile];
-    const std::uint32_t address = cursor;
-    const auto end = checked_add(cursor, bytes);
-    if (!end) {
-      return std::unexpected(memory_error("attention staging address overflow"));
-    }
-    const auto rounded = align_u32(*end, STAGING_ALIGNMENT, "attention staging address overflow");
-    VESK_TRY(rounded);
-    if (*rounded > WINDOW_LIMIT) {
-      return std::unexpected(
-          memory_error(fmt::format("attention packing exhausts tile {} exchange window", tile)));
-    }
-    cursor = *rounded;
-    return address;
-  }
 
   // Copies rows [first, last) of `shard`'s slice of the destination's head into it.
   Result<void> copy(const RowShardPlacement& shard, const PackDestination& destination,
@@ -393,7 +343,7 @@ struct PackPhase {
     schedule.allocations.push_back({*alias, shard.tile, *address, size, exchange_phase,
                                     compute_phase + 1, AllocationKind::home_alias(shard.tensor)});
     if (shard.tile != destination.tile) {
-      const auto staged = stage(destination.tile, size);
+      const auto staged = staging_cursors.take(destination.tile, size);
       VESK_TRY(staged);
       exchange.transfers.push_back({shard.tile, destination.tile, *alias, size});
       schedule.allocations.push_back({*alias, destination.tile, *staged, size, exchange_phase,
@@ -402,7 +352,7 @@ struct PackPhase {
     }
     const std::uint32_t copy_rows = last - first;
     const std::uint32_t first_row = shard.row_start + source_row;
-    compute.commands.push_back(kernel(
+    compute.commands.push_back(planning::kernel_command(
         destination.tile, destination.tensor, {*alias, *alias},
         {shard.rows, source_offset, source_row + destination_row * (MAX_LOCAL_ROW + 1), copy_rows,
          destination.rows},
@@ -501,9 +451,9 @@ Result<void> check_gather_request(const Schedule& schedule, const FlashAttention
   }
   VESK_TRY(check_arenas_clear_of_window(arenas));
   for (const AttentionTaskPlacement& task : plan.tasks) {
-    VESK_TRY(check_tile(task.tile, schedule.tile_count));
+    VESK_TRY(planning::check_input_tile(task.tile, schedule.tile_count, TILE_INPUT));
   }
-  return check_exchange_window_free(schedule, "attention");
+  return planning::check_exchange_window_free(schedule, "attention");
 }
 
 // The output's shape as the tasks give it: heads, query rows per batch, and the shard width.
@@ -649,15 +599,15 @@ Result<void> append_gather_passes(Schedule& schedule, const FlashAttentionPlan& 
         // An empty lifetime: it names the whole destination shard without occupying it.
         schedule.allocations.push_back(home(*output_alias, shard.tile, shard.address,
                                             activation_bytes, compute_phase, compute_phase));
-        compute.commands.push_back(
-            kernel(shard.tile, *output_alias, {task.output, task.output},
-                   {shard.rows, static_cast<std::uint32_t>(head * plan.head_dimension)},
-                   "attention_unpack_head_f16", {shard.rows, plan.head_dimension},
-                   fmt::format("head-{}-rows-{}", head, shard.row_start),
-                   {{"label", "gather attention heads"},
-                    {"head", std::to_string(head)},
-                    {"row_start", std::to_string(shard.row_start)},
-                    {"rows", std::to_string(shard.rows)}}));
+        compute.commands.push_back(planning::kernel_command(
+            shard.tile, *output_alias, {task.output, task.output},
+            {shard.rows, static_cast<std::uint32_t>(head * plan.head_dimension)},
+            "attention_unpack_head_f16", {shard.rows, plan.head_dimension},
+            fmt::format("head-{}-rows-{}", head, shard.row_start),
+            {{"label", "gather attention heads"},
+             {"head", std::to_string(head)},
+             {"row_start", std::to_string(shard.row_start)},
+             {"rows", std::to_string(shard.rows)}}));
       }
     }
     schedule.phases.emplace_back(std::move(exchange));
@@ -690,19 +640,21 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     return std::unexpected(graph_error("composed schedules have different tile counts"));
   }
   VESK_TRY(check_arenas_clear_of_window(arenas));
-  VESK_TRY(check_exchange_window_free(schedule, "attention"));
+  VESK_TRY(planning::check_exchange_window_free(schedule, "attention"));
   VESK_TRY(relocate_appended_attention(schedule, *plan, arenas));
-  auto base = tensor_after(schedule.allocations);
+  const auto base = planning::TensorNumbering::first_above(schedule, TENSOR_OVERFLOW);
   VESK_TRY(base);
   VESK_TRY(remap_attention_tensors(*plan, *base));
-  auto next_tensor = tensor_after(schedule.allocations, plan->schedule.allocations);
-  VESK_TRY(next_tensor);
+  // The pack phases' aliases are numbered above both the schedule's and the renumbered plan's.
+  const auto plan_after = planning::TensorNumbering::first_above(plan->schedule, TENSOR_OVERFLOW);
+  VESK_TRY(plan_after);
+  auto next_tensor = std::max(*base, *plan_after);
 
   const std::uint64_t first_pack_phase = schedule.phases.size();
   for (const auto& [kind, shards] :
        {std::pair{AttentionPackKind::Query, query}, std::pair{AttentionPackKind::Key, key},
         std::pair{AttentionPackKind::Value, value}}) {
-    VESK_TRY(append_attention_pack_phase(schedule, *next_tensor, shards, *plan, kind));
+    VESK_TRY(append_attention_pack_phase(schedule, next_tensor, shards, *plan, kind));
   }
 
   // The homes that start with the plan hold data the packs write and the plan's first exchange
@@ -730,7 +682,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   const auto shape = gather_shape(plan);
   VESK_TRY(shape);
   TaskGroups groups = group_tasks(plan);
-  auto next_tensor = tensor_after(schedule.allocations);
+  auto next_tensor = planning::TensorNumbering::first_above(schedule, TENSOR_OVERFLOW);
   VESK_TRY(next_tensor);
   const GatherPasses passes = size_passes(groups, plan, shape->head_count);
   if (passes.heads_per_pass != 0) {
@@ -754,7 +706,7 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
   if (arenas.empty()) {
     return std::unexpected(memory_error("attention relocation requires an SRAM arena"));
   }
-  if (auto valid = check_plan_tiles(plan, parent.tile_count); !valid) return valid;
+  VESK_TRY(check_plan_tiles(plan, parent.tile_count));
   // The occupancy covers the score region too, where the scores go first: parent data live
   // there must be seen even when no given arena reaches it.
   const MemoryArena hull = *planning::arena_hull(arenas);
@@ -845,11 +797,12 @@ Result<void> remap_attention_tensors(FlashAttentionPlan& plan, TensorId base) {
 Result<void> append_attention_pack_phase(Schedule& schedule, TensorId& next_tensor,
                                          std::span<const RowShardPlacement> source,
                                          const FlashAttentionPlan& plan, AttentionPackKind kind) {
-  if (auto valid = check_shard_tiles(source, schedule.tile_count); !valid) return valid;
-  if (auto valid = check_plan_tiles(plan, schedule.tile_count); !valid) return valid;
+  VESK_TRY(planning::check_input_tiles(source, schedule.tile_count, TILE_INPUT));
+  VESK_TRY(check_plan_tiles(plan, schedule.tile_count));
   auto destinations = pack_destinations(plan, kind);
   VESK_TRY(destinations);
-  VESK_TRY(check_exchange_window_free(schedule, "attention"));
+  const auto staging = planning::WindowStaging::claim(schedule, "attention");
+  VESK_TRY(staging);
 
   const std::uint64_t exchange_phase = schedule.phases.size();
   PackPhase pack{
@@ -859,7 +812,9 @@ Result<void> append_attention_pack_phase(Schedule& schedule, TensorId& next_tens
       .head_dimension = plan.head_dimension,
       .exchange_phase = exchange_phase,
       .compute_phase = exchange_phase + 1,
-      .staging_cursors = std::vector<std::uint32_t>(schedule.tile_count, WINDOW_BASE),
+      .staging_cursors = staging->phase_cursors(
+          schedule.tile_count,
+          {.overflow = "attention staging address overflow", .exhausted = "attention packing"}),
       .exchange = {},
       .compute = {.op = exchange_phase + 1, .commands = {}},
   };

@@ -9,11 +9,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "composition_steps.hpp"
-#include "vesk/compiler/gemm/reblock_packing.hpp"
 #include "vesk/compiler/placement/address_window.hpp"
+#include "vesk/compiler/planning/kernel_arguments.hpp"
+#include "vesk/compiler/planning/kernel_command.hpp"
+#include "vesk/compiler/planning/tensor_numbering.hpp"
+#include "vesk/compiler/planning/tile_checks.hpp"
+#include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
-#include "vesk/compiler/schedule/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 #include "vesk/support/error_propagation.hpp"
@@ -23,14 +25,15 @@ namespace {
 
 constexpr std::uint32_t ROW_RECORD_BYTES = 32;
 constexpr std::uint32_t PANEL_COLUMNS = 16;
-constexpr std::uint32_t WORKERS = 6;
+using planning::KERNEL_WORKERS;
+using planning::TensorNumbering;
 
 // The fixed texts of the two input forms.
 struct Form {
   bool blocks = false;
   std::string_view requires_fp16;
   std::string_view tile_owner;   // names an input in the out-of-range tile message
-  std::string_view staging_who;  // "{who} staging exhausts tile {tile} exchange window"
+  std::string_view staging_who;  // "{who} exhausts tile {tile} exchange window"
   std::string_view role_fp8;
   std::string_view role_fp16;
   std::string_view label;
@@ -40,7 +43,7 @@ constexpr Form SHARDS{
     .blocks = false,
     .requires_fp16 = "A16 composition requires an FP16 GEMM",
     .tile_owner = "A16 input shard",
-    .staging_who = "A16 GEMM input",
+    .staging_who = "A16 GEMM input staging",
     .role_fp8 = "row-sharded A16 to native FP8 GEMM input placement",
     .role_fp16 = "row-sharded A16 GEMM input placement",
     .label = "place row-sharded GEMM input",
@@ -50,7 +53,7 @@ constexpr Form BLOCKS{
     .blocks = true,
     .requires_fp16 = "A16 block composition requires an FP16 GEMM",
     .tile_owner = "A16 input block",
-    .staging_who = "distributed A16 GEMM input",
+    .staging_who = "distributed A16 GEMM input staging",
     .role_fp8 = "distributed A16 to native FP8 GEMM input placement",
     .role_fp16 = "distributed A16 GEMM input placement",
     .label = "place distributed GEMM input",
@@ -93,7 +96,7 @@ Result<void> check_request(const Schedule& schedule, std::span<const Source> sou
     return valid;
   }
   for (const Source& source : sources) {
-    if (auto inside = detail::check_input_tile(source.tile, schedule.tile_count, form.tile_owner);
+    if (auto inside = planning::check_input_tile(source.tile, schedule.tile_count, form.tile_owner);
         !inside) {
       return inside;
     }
@@ -103,10 +106,10 @@ Result<void> check_request(const Schedule& schedule, std::span<const Source> sou
 
 // Numbers the plan's tensors above the schedule's; returns the first id free after the plan.
 Result<TensorId> number_plan_tensors(const Schedule& schedule, BlockedGemmPlan& plan) {
-  const auto base = detail::next_tensor_after(schedule, "GEMM tensor ID overflow");
+  const auto base = TensorNumbering::first_above(schedule, "GEMM tensor ID overflow");
   VESK_TRY(base);
   VESK_TRY(remap_gemm_tensors(plan, *base));
-  return detail::next_tensor_after(plan.schedule, "GEMM tensor ID overflow");
+  return TensorNumbering::first_above(plan.schedule, "GEMM tensor ID overflow");
 }
 
 Result<void> check_shard_columns(std::span<const Source> sources, const BlockedGemmConfig& config) {
@@ -313,7 +316,7 @@ Result<KernelCommand> placement_command(const BlockPlacement& block, const Sourc
       .arguments = {},
       .specialization = {.operation = {},
                          .shape = {},
-                         .worker_count = WORKERS,
+                         .worker_count = KERNEL_WORKERS,
                          .role = std::string(fp8 ? form.role_fp8 : form.role_fp16),
                          .alignment = fp8 ? 16u : 8u},
       .metadata = {{"label", std::string(form.label)},
@@ -331,7 +334,7 @@ Result<KernelCommand> placement_command(const BlockPlacement& block, const Sourc
     } else {
       const std::uint32_t units = fragment.source_bytes / 8;
       command.specialization.operation = "copy_u64";
-      command.arguments = {units, units / WORKERS, units % WORKERS};
+      command.arguments = planning::worker_split(units);
     }
     return command;
   }
@@ -350,8 +353,10 @@ Result<KernelCommand> placement_command(const BlockPlacement& block, const Sourc
   return command;
 }
 
-// The per-pass state: the next free tensor id for the aliases of the fragments' source rows.
+// The per-pass state: the leave to stage in the window, and the next free tensor id for the
+// aliases of the fragments' source rows.
 struct PassState {
+  planning::WindowStaging window;
   TensorId next_tensor = 0;
 };
 
@@ -363,20 +368,18 @@ Result<void> append_pass(Schedule& schedule, const placement::WindowPass& pass,
                          const BlockedGemmConfig& config, const Form& form, PassState& state) {
   const std::uint64_t exchange_phase = schedule.phases.size();
   const std::uint64_t compute_phase = exchange_phase + 1;
-  detail::StagingCursors cursors(schedule.tile_count, form.staging_who,
-                                 "A16 staging address overflow");
+  planning::StagingCursors cursors = state.window.phase_cursors(
+      schedule.tile_count,
+      {.overflow = "A16 staging address overflow", .exhausted = form.staging_who});
   ExchangePhase exchange;
   ComputePhase compute{.op = compute_phase, .commands = {}};
   for (const std::uint64_t b : pass) {
     const BlockPlacement& block = left[b];
     for (const Fragment& fragment : fragments[b]) {
       const Source& source = sources[fragment.source];
-      const TensorId alias = state.next_tensor;
-      const auto after = checked_add(alias, TensorId{1});
-      if (!after) {
-        return std::unexpected(CompileError::graph("GEMM tensor ID overflow"));
-      }
-      state.next_tensor = *after;
+      const auto taken = TensorNumbering::take_from(state.next_tensor, "GEMM tensor ID overflow");
+      VESK_TRY(taken);
+      const TensorId alias = *taken;
       // Resolved only here, as each alias is made: earlier passes may already be appended.
       const auto address = fragment_address(block, source, fragment.source_row_start, form.blocks);
       VESK_TRY(address);
@@ -434,7 +437,8 @@ Result<AppendedBlockedGemm> compose(Schedule& schedule, std::span<const Source> 
                                     const BlockedGemmConfig& config, const MemoryPolicy& memory,
                                     const Form& form) {
   VESK_TRY(check_request(schedule, sources, config, memory, form));
-  VESK_TRY(check_exchange_window_free(schedule, "A16 GEMM"));
+  auto window = planning::WindowStaging::claim(schedule, "A16 GEMM");
+  VESK_TRY(window);
   auto plan = plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
   VESK_TRY(plan);
   auto next_tensor = number_plan_tensors(schedule, *plan);
@@ -448,7 +452,7 @@ Result<AppendedBlockedGemm> compose(Schedule& schedule, std::span<const Source> 
   VESK_TRY(measure_fragments(plan->left, sources, *fragments));
   const auto passes = cut_passes(plan->left, sources, *fragments, config.tile_count);
   VESK_TRY(passes);
-  PassState state{.next_tensor = *next_tensor};
+  PassState state{.window = *window, .next_tensor = *next_tensor};
   for (const placement::WindowPass& pass : *passes) {
     VESK_TRY(append_pass(schedule, pass, plan->left, sources, *fragments, config, form, state));
   }

@@ -7,12 +7,13 @@
 #include <string>
 #include <unordered_set>
 
-#include "composition_steps.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/planning/arena_space.hpp"
-#include "vesk/compiler/schedule/window_staging.hpp"
-#include "vesk/support/checked_arithmetic.hpp"
+#include "vesk/compiler/planning/kernel_command.hpp"
+#include "vesk/compiler/planning/tensor_numbering.hpp"
+#include "vesk/compiler/planning/tile_checks.hpp"
+#include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler {
@@ -20,7 +21,6 @@ namespace {
 
 constexpr std::uint32_t BIAS_ALIGNMENT = 8;
 constexpr std::uint32_t COLUMN_GROUP = 16;
-constexpr std::uint32_t WORKERS = 6;
 
 // The arenas' hull, [0, 0) without arenas.
 struct DataRange {
@@ -43,13 +43,7 @@ Result<void> validate_request(const Schedule& schedule, std::span<const BlockPla
     return std::unexpected(CompileError::graph(
         "C16 bias add requires 16-column-aligned output blocks and aligned SRAM"));
   }
-  for (const BlockPlacement& block : output) {
-    if (auto inside = detail::check_input_tile(block.tile, schedule.tile_count, "C16 output block");
-        !inside) {
-      return inside;
-    }
-  }
-  return {};
+  return planning::check_input_tiles(output, schedule.tile_count, "C16 output block");
 }
 
 // Stores one resident bias per column block on the tile of the column's first block (its owner),
@@ -58,8 +52,8 @@ Result<std::vector<BlockPlacement>> store_biases(Schedule& schedule,
                                                  std::span<const BlockPlacement> output,
                                                  std::span<const MemoryArena> arenas,
                                                  const DataRange& range) {
-  auto next_tensor = detail::next_tensor_after(schedule, "C16 bias tensor ID overflow");
-  VESK_TRY(next_tensor);
+  auto tensors = planning::TensorNumbering::above(schedule, "C16 bias tensor ID overflow");
+  VESK_TRY(tensors);
   std::uint16_t last_column = 0;
   for (const BlockPlacement& block : output) {
     last_column = std::max(last_column, block.block_column);
@@ -78,6 +72,8 @@ Result<std::vector<BlockPlacement>> store_biases(Schedule& schedule,
   std::vector<BlockPlacement> biases;
   biases.reserve(owners.size());
   for (const auto& owner_index : owners) {
+    const auto tensor = tensors->take();
+    VESK_TRY(tensor);
     if (!owner_index) {
       return std::unexpected(CompileError::graph("C16 output has a missing column block"));
     }
@@ -86,15 +82,14 @@ Result<std::vector<BlockPlacement>> store_biases(Schedule& schedule,
     const auto address = allocate_from_occupied_arenas(occupied[owner.tile], size, arenas,
                                                        BIAS_ALIGNMENT, MemoryPlacement::Low);
     VESK_TRY(address);
-    const TensorId tensor = *next_tensor;
-    schedule.allocations.push_back({.tensor = tensor,
+    schedule.allocations.push_back({.tensor = *tensor,
                                     .tile = owner.tile,
                                     .address = *address,
                                     .size = size,
                                     .live_from = 0,
                                     .live_until = OPEN_END,
                                     .kind = AllocationKind::home()});
-    biases.push_back({.tensor = tensor,
+    biases.push_back({.tensor = *tensor,
                       .tile = owner.tile,
                       .address = *address,
                       .block_row = owner.block_row,
@@ -103,34 +98,17 @@ Result<std::vector<BlockPlacement>> store_biases(Schedule& schedule,
                       .rows = 1,
                       .column_start = owner.column_start,
                       .columns = owner.columns});
-    if (biases.size() < owners.size()) {
-      const auto after = checked_add(tensor, TensorId{1});
-      if (!after) {
-        return std::unexpected(CompileError::graph("C16 bias tensor ID overflow"));
-      }
-      *next_tensor = *after;
-    }
   }
   return biases;
 }
 
 KernelCommand bias_command(const BlockPlacement& out, TensorId bias) {
-  const std::uint32_t rows = out.rows;
   const std::uint32_t groups = out.columns / COLUMN_GROUP;
-  return KernelCommand{
-      .tile = out.tile,
-      .output = out.tensor,
-      .inputs = {out.tensor, bias},
-      .arguments = {rows, rows / WORKERS | groups << 16, rows % WORKERS},
-      .specialization = {.operation = "add_bias_f16_c16",
-                         .shape = {out.rows, out.columns},
-                         .worker_count = WORKERS,
-                         .role = "blocked-bias",
-                         .alignment = 8},
-      .metadata = {{"label", "blocked bias add"},
-                   {"row_start", std::to_string(out.row_start)},
-                   {"column_start", std::to_string(out.column_start)}},
-  };
+  return planning::kernel_command(
+      out.tile, out.tensor, {out.tensor, bias}, planning::worker_split_rows(out.rows, groups),
+      "add_bias_f16_c16", {out.rows, out.columns}, "blocked-bias",
+      planning::kernel_metadata(
+          "blocked bias add", {{"row_start", out.row_start}, {"column_start", out.column_start}}));
 }
 
 // The exchange that brings each bias to every other tile holding its column, once per tile
@@ -143,11 +121,13 @@ struct BiasPhases {
 
 Result<BiasPhases> stage_and_add(Schedule& schedule, std::span<const BlockPlacement> output,
                                  std::span<const BlockPlacement> biases,
+                                 const planning::WindowStaging& window,
                                  std::uint64_t exchange_phase) {
   BiasPhases phases;
   phases.compute.op = exchange_phase + 1;
-  detail::StagingCursors cursors(schedule.tile_count, "C16 bias",
-                                 "C16 bias staging address overflow");
+  planning::StagingCursors cursors = window.phase_cursors(
+      schedule.tile_count,
+      {.overflow = "C16 bias staging address overflow", .exhausted = "C16 bias staging"});
   // (tile, column block) pairs already staged; only looked up, never iterated.
   std::unordered_set<std::uint32_t> staged;
   for (const BlockPlacement& out : output) {
@@ -190,13 +170,14 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
   const DataRange range = data_range(arenas);
   VESK_TRY(validate_request(schedule, output, range));
   VESK_TRY(check_within_tile_sram(arenas));
-  VESK_TRY(check_exchange_window_free(schedule, "bias"));
+  const auto window = planning::WindowStaging::claim(schedule, "bias");
+  VESK_TRY(window);
   const std::uint64_t exchange_phase = schedule.phases.size();
   auto biases = store_biases(schedule, output, arenas, range);
   if (!biases) {
     return biases;
   }
-  auto phases = stage_and_add(schedule, output, *biases, exchange_phase);
+  auto phases = stage_and_add(schedule, output, *biases, *window, exchange_phase);
   VESK_TRY(phases);
   schedule.phases.emplace_back(std::move(phases->exchange));
   schedule.phases.emplace_back(std::move(phases->compute));

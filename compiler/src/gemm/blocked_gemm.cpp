@@ -13,6 +13,7 @@
 
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/planning/kernel_command.hpp"
 #include "vesk/compiler/torv_memory_map.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
@@ -32,7 +33,7 @@ constexpr std::uint32_t EXCHANGE_WINDOW_END =
 constexpr std::uint32_t LEFT_EXCHANGE_ADDRESS = exchange::EXCHANGE_WINDOW_BASE;
 // Every compute tile accumulates its current output block at the start of the interleaved region.
 constexpr std::uint32_t OUTPUT_ADDRESS = TORV_INTERLEAVED_MEMORY_BASE;
-constexpr std::uint8_t WORKER_COUNT = 6;
+using planning::KERNEL_WORKERS;
 
 CompileError graph_error(std::string message) {
   return CompileError::graph(std::move(message));
@@ -665,7 +666,7 @@ struct WaveEmitter {
                          static_cast<std::uint8_t>(config.data_type.weight_scale())};
     command.specialization.operation = "expand_f8_f143_to_f16";
     command.specialization.shape = {config.inner_block_dimension, config.block_dimension};
-    command.specialization.worker_count = WORKER_COUNT;
+    command.specialization.worker_count = KERNEL_WORKERS;
     command.specialization.role = "weight-expansion";
     command.specialization.alignment = 4;
     if (config.retain_profile_metadata) {
@@ -716,7 +717,7 @@ struct WaveEmitter {
     }
     command.specialization.operation = kernels.operation[k == 0 ? 1 : 0][o.rows == g.base_rows];
     command.specialization.shape = {o.rows, config.inner_block_dimension, config.block_dimension};
-    command.specialization.worker_count = WORKER_COUNT;
+    command.specialization.worker_count = KERNEL_WORKERS;
     command.specialization.role = "blocked-gemm";
     command.specialization.alignment = 32;
     if (config.retain_profile_metadata) {
@@ -832,10 +833,10 @@ struct WaveEmitter {
           .tile = o.tile,
           .output = chunk.tensor,
           .inputs = {chunk.tensor, chunk.tensor},
-          .arguments = {units, units / WORKER_COUNT, units % WORKER_COUNT},
+          .arguments = planning::worker_split(units),
           .specialization = {.operation = "copy_u64",
                              .shape = {},
-                             .worker_count = WORKER_COUNT,
+                             .worker_count = KERNEL_WORKERS,
                              .role = "gemm-output",
                              .alignment = 8},
           .metadata = {},

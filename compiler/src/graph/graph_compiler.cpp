@@ -13,6 +13,7 @@
 #include "vesk/compiler/memory/allocation_index.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/schedule/schedule_validation.hpp"
+#include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 #include "vesk/support/error_propagation.hpp"
 #include "vesk/support/event_log.hpp"
@@ -22,8 +23,9 @@ namespace {
 
 constexpr std::uint32_t LAYOUT_ALIGNMENT = 16;
 constexpr std::uint32_t STAGING_ALIGNMENT = 16;
-constexpr std::uint32_t LOWEST_EXCHANGE_BASE = 0x50000;
-constexpr std::uint32_t HIGHEST_EXCHANGE_LIMIT = 0x58000;
+// The exchange region of the options lies within the hardware's exchange window.
+constexpr std::uint32_t LOWEST_EXCHANGE_BASE = exchange::EXCHANGE_WINDOW_BASE;
+constexpr std::uint32_t HIGHEST_EXCHANGE_LIMIT = exchange::EXCHANGE_WINDOW_LIMIT;
 constexpr std::uint64_t BYTES_PER_TILE_SHARE = 1024;
 
 bool options_are_valid(const CompilerOptions& options) {

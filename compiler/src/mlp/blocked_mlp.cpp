@@ -12,6 +12,8 @@
 
 #include "vesk/compiler/gemm/blocked_gemm.hpp"
 #include "vesk/compiler/memory/allocation_index.hpp"
+#include "vesk/compiler/planning/kernel_command.hpp"
+#include "vesk/compiler/planning/tensor_numbering.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
 #include "vesk/compiler/torv_memory_map.hpp"
 #include "vesk/exchange/limits.hpp"
@@ -75,15 +77,6 @@ Result<void> remap_tensors(BlockedGemmPlan& plan, TensorId base) {
   return {};
 }
 
-// The largest tensor identifier among the plan's allocations, 0 when it has none.
-TensorId maximum_tensor(const BlockedGemmPlan& plan) {
-  TensorId largest = 0;
-  for (const Allocation& allocation : plan.schedule.allocations) {
-    largest = std::max(largest, allocation.tensor);
-  }
-  return largest;
-}
-
 struct PlannedLayers {
   std::vector<BlockedGemmPlan> plans;
   // Above every layer's resident data, aligned: where the MLP's output blocks start.
@@ -120,10 +113,9 @@ Result<PlannedLayers> plan_layers(const BlockedMlpConfig& config, std::uint32_t 
     }
     layers.cursor = *aligned / DATA_ALIGNMENT * DATA_ALIGNMENT;
     VESK_TRY(remap_tensors(*plan, layers.tensor_base));
-    const auto next_base = checked_add(maximum_tensor(*plan), TensorId{1});
-    if (!next_base) {
-      return graph_error("MLP tensor ID overflow");
-    }
+    const auto next_base =
+        planning::TensorNumbering::first_above(plan->schedule, "MLP tensor ID overflow");
+    VESK_TRY(next_base);
     layers.tensor_base = *next_base;
     layers.plans.push_back(std::move(*plan));
   }
@@ -350,10 +342,10 @@ Result<void> append_activation_transition(Schedule& schedule,
         .tile = to.tile,
         .output = to.tensor,
         .inputs = {from.tensor, from.tensor},
-        .arguments = {from.rows, from.rows / 6U, from.rows % 6U},
+        .arguments = planning::worker_split(from.rows),
         .specialization = {.operation = std::string(operation),
                            .shape = {from.rows, from.columns},
-                           .worker_count = 6,
+                           .worker_count = planning::KERNEL_WORKERS,
                            .role = role,
                            .alignment = 8},
         .metadata = {{"label", label},

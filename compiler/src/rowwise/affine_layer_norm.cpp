@@ -13,7 +13,8 @@
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/planning/arena_space.hpp"
-#include "vesk/compiler/schedule/window_staging.hpp"
+#include "vesk/compiler/planning/tile_checks.hpp"
+#include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 #include "vesk/support/error_propagation.hpp"
@@ -21,8 +22,6 @@
 namespace vesk::compiler::rowwise {
 namespace {
 
-constexpr std::uint32_t KERNEL_ALIGNMENT = 8;
-constexpr std::uint8_t WORKERS = 6;
 // Epsilon travels to the kernel in units of 2^-30 and must stay below 2^-10.
 constexpr double EPSILON_SCALE = 1073741824.0;
 constexpr std::uint32_t EPSILON_Q30_LIMIT = 0x100000;
@@ -117,7 +116,7 @@ Result<NormShape> validate_append_input(const Schedule& schedule,
   const std::uint32_t epsilon_q30 = epsilon_in_q30(epsilon);
   const std::uint16_t columns = input.empty() ? 0 : input.front().columns;
   // Tiles outside the schedule are named, as by every row-wise planner.
-  VESK_TRY(require_tiles_in_schedule(schedule, input, "layer norm input shard"));
+  VESK_TRY(planning::check_input_tiles(input, schedule.tile_count, "layer norm input shard"));
   const bool shards_fit = std::ranges::all_of(input, [&](const RowShardPlacement& shard) {
     return shard.columns == columns && shard.address % KERNEL_ALIGNMENT == 0;
   });
@@ -201,7 +200,7 @@ KernelCommand norm_command(const RowShardPlacement& shard, const RowShardPlaceme
       .arguments = {shard.rows, shape.columns, shape.epsilon_q30},
       .specialization = {.operation = "layer_norm_affine_f16",
                          .shape = {shard.rows, shape.columns},
-                         .worker_count = WORKERS,
+                         .worker_count = KERNEL_WORKERS,
                          .role = "normalize",
                          .alignment = KERNEL_ALIGNMENT},
       .metadata = kernel_metadata(
@@ -297,7 +296,7 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   const auto shape = validate_append_input(schedule, input, config);
   VESK_TRY(shape);
   VESK_TRY(check_exchange_window_free(schedule, "layer norm"));
-  auto tensors = TensorNumbering::above(schedule);
+  auto tensors = TensorNumbering::above(schedule, ROW_TENSOR_OVERFLOW);
   VESK_TRY(tensors);
   NormPhases phases{.exchange_phase = phase_count(schedule),
                     .compute_phase = phase_count(schedule) + 1,

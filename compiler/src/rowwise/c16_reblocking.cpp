@@ -7,10 +7,11 @@
 #include <tuple>
 
 #include "row_planning.hpp"
-#include "vesk/compiler/gemm/reblock_packing.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/planning/arena_space.hpp"
-#include "vesk/compiler/schedule/window_staging.hpp"
+#include "vesk/compiler/planning/kernel_arguments.hpp"
+#include "vesk/compiler/planning/tile_checks.hpp"
+#include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 #include "vesk/support/error_propagation.hpp"
@@ -18,8 +19,6 @@
 namespace vesk::compiler::rowwise {
 namespace {
 
-constexpr std::uint32_t KERNEL_ALIGNMENT = 8;
-constexpr std::uint8_t GELU_WORKERS = 6;
 // A16 and C16 panels are 16 columns wide; one row of a panel is a 32-byte record.
 constexpr std::uint32_t PANEL_COLUMNS = 16;
 constexpr std::uint32_t ROW_RECORD_BYTES = 32;
@@ -62,16 +61,15 @@ Result<std::uint32_t> place_home(Schedule& schedule, TileOccupancy& occupied, Ti
 // ---- blocked GeLU ----
 
 KernelCommand gelu_command(const BlockPlacement& block, TensorId output) {
-  const std::uint32_t rows = block.rows;
   const std::uint32_t panels = block.columns / PANEL_COLUMNS;
   return {
       .tile = block.tile,
       .output = output,
       .inputs = {block.tensor, block.tensor},
-      .arguments = {rows, (rows / GELU_WORKERS) | (panels << 16), rows % GELU_WORKERS},
+      .arguments = planning::worker_split_rows(block.rows, panels),
       .specialization = {.operation = "gelu_f16_c16_to_a16",
                          .shape = {block.rows, block.columns},
-                         .worker_count = GELU_WORKERS,
+                         .worker_count = KERNEL_WORKERS,
                          .role = "blocked-gelu",
                          .alignment = KERNEL_ALIGNMENT},
       .metadata = kernel_metadata(
@@ -276,7 +274,8 @@ Result<KernelCommand> reblock_command(const Group& group, const Fragment& fragme
       .tile = group.shard.tile,
       .output = output_alias,
       .inputs = {source_alias, source_alias},
-      .arguments = {*heights, *offsets, fragment.copy_rows | (extent.panel_count << 16)},
+      .arguments = {*heights, *offsets,
+                    planning::pack_c16_reblock_count(fragment.copy_rows, extent.panel_count)},
       .specialization = {.operation = "reblock_f16_c16_to_a16",
                          .shape = {block.rows, group.shard.rows, fragment.copy_rows},
                          .worker_count = 1,
@@ -293,7 +292,7 @@ Result<KernelCommand> reblock_command(const Group& group, const Fragment& fragme
 // the block lies on another tile, a view of the destination panels, and the kernel. Returns false
 // (changing nothing) when a remote copy no longer fits this pass's window on the group's tile.
 Result<bool> copy_fragment(Schedule& schedule, Pass& pass, const Group& group,
-                           const Fragment& fragment, StagingCursor& staging,
+                           const Fragment& fragment, planning::StagingCursors& staging,
                            TensorNumbering& tensors) {
   const BlockPlacement& block = *fragment.block;
   const bool remote = block.tile != group.shard.tile;
@@ -301,7 +300,7 @@ Result<bool> copy_fragment(Schedule& schedule, Pass& pass, const Group& group,
   VESK_TRY(extent);
   std::optional<std::uint32_t> staging_address;
   if (remote) {
-    staging_address = staging.reserve(extent->source_bytes);
+    staging_address = staging.try_take(group.shard.tile, extent->source_bytes);
     if (!staging_address) {
       return false;
     }
@@ -355,7 +354,9 @@ Result<bool> copy_fragment(Schedule& schedule, Pass& pass, const Group& group,
 // takes its fragments in order until the next remote one would overflow its tile's window; the
 // rest, local ones included, wait for the next pass so that the copies stay in order.
 Result<void> run_copy_passes(Schedule& schedule, std::vector<Group>& groups,
-                             TensorNumbering& tensors) {
+                             const planning::WindowStaging& window, TensorNumbering& tensors) {
+  // Group i is the shard on tile i.
+  const auto tiles = *checked_cast<std::uint16_t>(groups.size());
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     pending.push_back(i);
@@ -365,9 +366,9 @@ Result<void> run_copy_passes(Schedule& schedule, std::vector<Group>& groups,
               .compute_phase = phase_count(schedule) + 1,
               .transfers = {},
               .commands = {}};
+    planning::StagingCursors staging = window.phase_cursors(tiles);
     for (const std::size_t index : pending) {
       Group& group = groups[index];
-      StagingCursor staging;
       while (group.cursor < group.fragments.size()) {
         const auto copied =
             copy_fragment(schedule, pass, group, group.fragments[group.cursor], staging, tensors);
@@ -399,9 +400,9 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     return std::unexpected(CompileError::graph(
         "blocked C16-to-A16 GeLU requires 16-column-aligned blocks and aligned SRAM"));
   }
-  VESK_TRY(require_tiles_in_schedule(schedule, source, "GeLU source block"));
+  VESK_TRY(planning::check_input_tiles(source, schedule.tile_count, "GeLU source block"));
   VESK_TRY(check_exchange_window_free(schedule, "GeLU"));
-  auto tensors = TensorNumbering::above(schedule);
+  auto tensors = TensorNumbering::above(schedule, ROW_TENSOR_OVERFLOW);
   VESK_TRY(tensors);
   const std::uint64_t phase = phase_count(schedule);
   TileOccupancy occupied = occupancy_from(schedule, tiles_spanned(source), phase, arenas);
@@ -447,17 +448,18 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards_reblocked_in
     return std::unexpected(
         CompileError::graph("C16 row reblocking arenas must not overlap the exchange window"));
   }
-  VESK_TRY(require_tiles_in_schedule(schedule, source, "C16 source block"));
-  VESK_TRY(check_exchange_window_free(schedule, "reblocking"));
+  VESK_TRY(planning::check_input_tiles(source, schedule.tile_count, "C16 source block"));
+  const auto window = planning::WindowStaging::claim(schedule, "reblocking");
+  VESK_TRY(window);
   const auto split = split_rows(source, row_block_dimension);
   VESK_TRY(split);
-  auto tensors = TensorNumbering::above(schedule);
+  auto tensors = TensorNumbering::above(schedule, ROW_TENSOR_OVERFLOW);
   VESK_TRY(tensors);
   const std::uint64_t first_compute_phase = phase_count(schedule) + 1;
   auto groups = place_destination_shards(schedule, source, *split, columns, arenas,
                                          first_compute_phase, *tensors);
   VESK_TRY(groups);
-  VESK_TRY(run_copy_passes(schedule, *groups, *tensors));
+  VESK_TRY(run_copy_passes(schedule, *groups, *window, *tensors));
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups->size());
   for (const Group& group : *groups) {

@@ -8,14 +8,14 @@
 
 #include "affine_layer_norm_step.hpp"
 #include "row_planning.hpp"
-#include "vesk/compiler/schedule/window_staging.hpp"
+#include "vesk/compiler/planning/tile_checks.hpp"
+#include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 #include "vesk/support/error_propagation.hpp"
 
 namespace vesk::compiler::rowwise {
 namespace {
 
-constexpr std::uint8_t WORKERS = 6;
 constexpr std::uint32_t ADD_ALIGNMENT = 4;
 
 // A source shard pairs with the destination shard of the same rows, on whatever tile.
@@ -40,18 +40,18 @@ struct AddStaging {
     }
   };
 
-  std::unordered_map<TileId, StagingCursor> cursors;  // looked up only
-  std::unordered_map<Key, bool, KeyHash> staged;      // looked up only
+  planning::StagingCursors cursors;
+  std::unordered_map<Key, bool, KeyHash> staged;  // looked up only
 };
 
 Result<void> require_known_tiles(const Schedule& schedule,
                                  std::span<const RowShardPlacement> destination,
                                  std::span<const RowShardPlacement> source) {
-  if (auto valid = require_tiles_in_schedule(schedule, destination, "row-sharded add destination");
+  if (auto valid = planning::check_input_tiles(destination, schedule.tile_count, "row-sharded add destination");
       !valid) {
     return valid;
   }
-  return require_tiles_in_schedule(schedule, source, "row-sharded add source");
+  return planning::check_input_tiles(source, schedule.tile_count, "row-sharded add source");
 }
 
 KernelCommand add_command(const RowShardPlacement& destination, const RowShardPlacement& source,
@@ -62,10 +62,10 @@ KernelCommand add_command(const RowShardPlacement& destination, const RowShardPl
       .tile = destination.tile,
       .output = destination.tensor,
       .inputs = {destination.tensor, source.tensor},
-      .arguments = {units, units / WORKERS, units % WORKERS},
+      .arguments = planning::worker_split(units),
       .specialization = {.operation = "add_f16",
                          .shape = {destination.rows, destination.columns},
-                         .worker_count = WORKERS,
+                         .worker_count = KERNEL_WORKERS,
                          .role = "row-sharded-residual",
                          .alignment = ADD_ALIGNMENT},
       .metadata = kernel_metadata("row-sharded residual add", {{"row_start", destination.row_start},
@@ -84,11 +84,12 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
         CompileError::graph("row-sharded add requires matching non-empty inputs"));
   }
   VESK_TRY(require_known_tiles(schedule, destination, source));
-  VESK_TRY(check_exchange_window_free(schedule, "residual add"));
+  const auto window = planning::WindowStaging::claim(schedule, "residual add");
+  VESK_TRY(window);
   const std::uint64_t exchange_phase = phase_count(schedule);
   const std::uint64_t compute_phase = exchange_phase + 1;
   const SourceShardIndex sources(source);
-  AddStaging staging;
+  AddStaging staging{.cursors = window->phase_cursors(schedule.tile_count), .staged = {}};
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
   commands.reserve(destination.size());
@@ -109,7 +110,7 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
       // Several remote sources of one tile are stacked; each must still fit the window.
       const std::optional<std::uint32_t> staged_bytes = checked_cast<std::uint32_t>(bytes);
       const std::optional<std::uint32_t> address =
-          staged_bytes ? staging.cursors[shard.tile].reserve(*staged_bytes) : std::nullopt;
+          staged_bytes ? staging.cursors.try_take(shard.tile, *staged_bytes) : std::nullopt;
       if (!address) {
         return std::unexpected(
             CompileError::graph("row-sharded add source exceeds the exchange window"));
@@ -152,8 +153,8 @@ Result<AppendedAffineLayerNorm> append_add_affine_layer_norm_f16_with_memory_pol
       return std::ranges::binary_search(right_keys, key(shard));
     });
   };
-  VESK_TRY(require_tiles_in_schedule(schedule, residual, "layer norm input shard"));
-  VESK_TRY(require_tiles_in_schedule(schedule, right, "residual right shard"));
+  VESK_TRY(planning::check_input_tiles(residual, schedule.tile_count, "layer norm input shard"));
+  VESK_TRY(planning::check_input_tiles(right, schedule.tile_count, "residual right shard"));
   if (!colocated()) {
     return std::unexpected(
         CompileError::graph("fused residual LayerNorm requires matching colocated row shards"));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "composition_test_support.hpp"
-#include "vesk/compiler/gemm/reblock_packing.hpp"
+#include "vesk/compiler/planning/kernel_arguments.hpp"
 
 namespace vesk::compiler {
 namespace {

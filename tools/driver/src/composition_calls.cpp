@@ -6,7 +6,7 @@
 #include "vesk/compiler/gemm/a16_gemm.hpp"
 #include "vesk/compiler/gemm/appended_gemm.hpp"
 #include "vesk/compiler/gemm/bias.hpp"
-#include "vesk/compiler/gemm/reblock_packing.hpp"
+#include "vesk/compiler/planning/kernel_arguments.hpp"
 #include "vesk/json/composition.hpp"
 #include "vesk/json/gemm.hpp"
 #include "vesk/json/memory.hpp"

@@ -1,7 +1,7 @@
 #include <vector>
 
 #include "answers.hpp"
-#include "vesk/compiler/gemm/reblock_packing.hpp"
+#include "vesk/compiler/planning/kernel_arguments.hpp"
 #include "vesk/compiler/rowwise/affine_layer_norm.hpp"
 #include "vesk/compiler/rowwise/c16_reblocking.hpp"
 #include "vesk/compiler/rowwise/residual_add.hpp"

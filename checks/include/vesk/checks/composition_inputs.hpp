@@ -4,8 +4,8 @@
 
 #include <span>
 
-#include "vesk/compiler/gemm/block_placement.hpp"
-#include "vesk/compiler/rowwise/row_shard_placement.hpp"
+#include "vesk/compiler/planning/block_placement.hpp"
+#include "vesk/compiler/planning/row_shard_placement.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 
 namespace vesk::compiler::tests {

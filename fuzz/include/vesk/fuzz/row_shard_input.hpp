@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vesk/compiler/attention/flash_attention.hpp"
-#include "vesk/compiler/rowwise/row_shard_placement.hpp"
+#include "vesk/compiler/planning/row_shard_placement.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 #include "vesk/fuzz/input.hpp"
 

@@ -9,11 +9,11 @@
 
 #include "vesk/compiler/compile_error.hpp"
 #include "vesk/compiler/gemm/appended_gemm.hpp"
-#include "vesk/compiler/gemm/block_placement.hpp"
+#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/gemm/blocked_gemm.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/memory_policy.hpp"
-#include "vesk/compiler/rowwise/row_shard_placement.hpp"
+#include "vesk/compiler/planning/row_shard_placement.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 
 namespace vesk::compiler {

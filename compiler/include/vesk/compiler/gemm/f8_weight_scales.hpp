@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vesk/compiler/compile_error.hpp"
-#include "vesk/compiler/gemm/block_placement.hpp"
+#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 
 namespace vesk::compiler {

@@ -11,7 +11,7 @@
 #include "vesk/compiler/compile_error.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/memory_policy.hpp"
-#include "vesk/compiler/rowwise/row_shard_placement.hpp"
+#include "vesk/compiler/planning/row_shard_placement.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 
 namespace vesk::compiler::rowwise {

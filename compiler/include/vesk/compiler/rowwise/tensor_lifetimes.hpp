@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "vesk/compiler/compile_error.hpp"
-#include "vesk/compiler/gemm/block_placement.hpp"
+#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/ids.hpp"
-#include "vesk/compiler/rowwise/row_shard_placement.hpp"
+#include "vesk/compiler/planning/row_shard_placement.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 
 namespace vesk::compiler::rowwise {

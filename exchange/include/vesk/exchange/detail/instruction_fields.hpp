@@ -8,28 +8,12 @@
 #include <cstdint>
 
 #include "vesk/exchange/exchange_error.hpp"
+#include "vesk/support/bit_field.hpp"
 
 namespace vesk::exchange::detail {
 
-// `width` bits of a word starting at bit `shift`.
-struct BitField {
-  unsigned shift = 0;
-  unsigned width = 0;
-
-  // The largest value the field holds.
-  constexpr std::uint32_t max() const {
-    return static_cast<std::uint32_t>((std::uint64_t{1} << width) - 1);
-  }
-  // The field's bits within the word.
-  constexpr std::uint32_t mask() const { return max() << shift; }
-  // `value` cut to the field's width and moved into place.
-  constexpr std::uint32_t place(std::uint32_t value) const { return (value & max()) << shift; }
-  constexpr std::uint32_t get(std::uint32_t word) const { return (word >> shift) & max(); }
-  // `word` with this field replaced by `value` (cut to width) and every other bit kept.
-  constexpr std::uint32_t set(std::uint32_t word, std::uint32_t value) const {
-    return (word & ~mask()) | place(value);
-  }
-};
+using vesk::BitField;
+using vesk::fields_partition_word;
 
 // The fixed bits that identify a word format: `bits` within `field`.
 struct Opcode {
@@ -38,22 +22,6 @@ struct Opcode {
 
   constexpr bool matches(std::uint32_t word) const { return (word & field.mask()) == bits; }
 };
-
-// True when every field lies within 32 bits, no two overlap, and together they cover the word.
-template <std::size_t N>
-constexpr bool fields_partition_word(const std::array<BitField, N>& fields) {
-  std::uint32_t covered = 0;
-  for (const BitField& field : fields) {
-    if (field.width == 0 || field.shift + field.width > 32) {
-      return false;
-    }
-    if ((covered & field.mask()) != 0) {
-      return false;
-    }
-    covered |= field.mask();
-  }
-  return covered == 0xFFFFFFFF;
-}
 
 constexpr bool opcode_fits(const Opcode& opcode) {
   return (opcode.bits & ~opcode.field.mask()) == 0;

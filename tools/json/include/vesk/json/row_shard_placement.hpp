@@ -2,7 +2,7 @@
 // calls.
 #pragma once
 
-#include "vesk/compiler/rowwise/row_shard_placement.hpp"
+#include "vesk/compiler/planning/row_shard_placement.hpp"
 #include "vesk/json/codec.hpp"
 
 namespace vesk::json {

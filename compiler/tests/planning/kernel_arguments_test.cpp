@@ -1,4 +1,4 @@
-#include "vesk/compiler/gemm/reblock_packing.hpp"
+#include "vesk/compiler/planning/kernel_arguments.hpp"
 
 #include <gtest/gtest.h>
 

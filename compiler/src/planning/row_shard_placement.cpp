@@ -1,4 +1,4 @@
-#include "vesk/compiler/rowwise/row_shard_placement.hpp"
+#include "vesk/compiler/planning/row_shard_placement.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // Where one block of a blocked matrix lives: its tensor, its home tile and SRAM address, and the
-// rows and columns of the matrix it covers. Shared by the GEMM, MLP, bias and reblocking planners,
-// which read the placements of one planner's output to chain further work onto it.
+// rows and columns of the matrix it covers. Every planner that reads or writes blocked matrices
+// (GEMM, MLP, bias, reblocking, the encoder) names its inputs and outputs with it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "vesk/compiler/ids.hpp"
 
+// The record keeps the namespace its users and the JSON codec have always named it by.
 namespace vesk::compiler {
 
 // The block holds `rows` × `columns` elements at [address, address + rows × columns × element

@@ -8,6 +8,7 @@
 
 #include "vesk/compiler/ids.hpp"
 
+// The record keeps the namespace its users and the JSON codec have always named it by.
 namespace vesk::compiler::rowwise {
 
 // The shard holds matrix rows [row_start, row_start + rows), all `columns` of them, as FP16 values

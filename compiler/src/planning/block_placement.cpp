@@ -1,4 +1,4 @@
-#include "vesk/compiler/gemm/block_placement.hpp"
+#include "vesk/compiler/planning/block_placement.hpp"
 
 #include <fmt/format.h>
 
