@@ -353,27 +353,28 @@ void append_block_commands(std::vector<KernelCommand>& commands, const FlashAtte
   const std::string keys =
       fmt::format("keys-{}-{}", block.key_row_start, block.key_row_start + block.key_rows);
   const std::string batch_head = fmt::format("batch-{}-head-{}", task.batch, task.head);
-  commands.push_back(kernel_command(task.tile, task.scores, {task.query, block.key_tensor}, {},
-                            fmt::format("attention_qk_init_{}_rows", query_size),
-                            {task.query_rows, plan.padded_head_dimension, plan.key_block_columns},
-                            fmt::format("attention-qk-{}-{}-{}", batch_head, queries, keys),
-                            {{"label", "FlashAttention QK AMP"},
-                             {"batch", std::to_string(task.batch)},
-                             {"head", std::to_string(task.head)},
-                             {"query_rows", std::to_string(task.query_rows)},
-                             {"key_rows", std::to_string(block.key_rows)}}));
+  commands.push_back(
+      kernel_command(task.tile, task.scores, {task.query, block.key_tensor}, {},
+                     fmt::format("attention_qk_init_{}_rows", query_size),
+                     {task.query_rows, plan.padded_head_dimension, plan.key_block_columns},
+                     fmt::format("attention-qk-{}-{}-{}", batch_head, queries, keys),
+                     {{"label", "FlashAttention QK AMP"},
+                      {"batch", std::to_string(task.batch)},
+                      {"head", std::to_string(task.head)},
+                      {"query_rows", std::to_string(task.query_rows)},
+                      {"key_rows", std::to_string(block.key_rows)}}));
   commands.push_back(kernel_command(
       task.tile, task.weights, {task.scores, task.scores}, {},
       fmt::format("attention_softmax_{}_query_{}_key_f16", query_size, key_size),
       {task.query_rows, block.key_rows},
       fmt::format("attention-softmax-{}-{}-{}", batch_head, queries, keys),
       task_metadata(task, block, config, plan.head_dimension, "FlashAttention block softmax")));
-  commands.push_back(
-      kernel_command(task.tile, task.scores, {task.weights, block.value_tensor}, {},
-             fmt::format("attention_pv_init_{}_rows", query_size),
-             {task.query_rows, plan.key_block_columns, plan.padded_head_dimension},
-             fmt::format("attention-pv-{}", batch_head),
-             task_metadata(task, block, config, plan.head_dimension, "FlashAttention PV AMP")));
+  commands.push_back(kernel_command(
+      task.tile, task.scores, {task.weights, block.value_tensor}, {},
+      fmt::format("attention_pv_init_{}_rows", query_size),
+      {task.query_rows, plan.key_block_columns, plan.padded_head_dimension},
+      fmt::format("attention-pv-{}", batch_head),
+      task_metadata(task, block, config, plan.head_dimension, "FlashAttention PV AMP")));
   commands.push_back(kernel_command(
       task.tile, task.accumulator, {task.scores, task.weights}, {},
       fmt::format("attention_merge_{}_query_{}_block_f16", query_size, role),
@@ -420,9 +421,9 @@ void append_key_batches(const FlashAttentionConfig& config, const Blocking& b,
           exchange.transfers.push_back(
               {block.tile, task.tile, block.value_tensor, block.matrix_size});
           const AllocationKind staging = AllocationKind::exchange_staging(exchange_phase);
-          schedule.allocations.push_back({block.key_tensor, task.tile, EXCHANGE_WINDOW_BASE + offset,
-                                          block.matrix_size, exchange_phase, compute_phase,
-                                          staging});
+          schedule.allocations.push_back({block.key_tensor, task.tile,
+                                          EXCHANGE_WINDOW_BASE + offset, block.matrix_size,
+                                          exchange_phase, compute_phase, staging});
           schedule.allocations.push_back(
               {block.value_tensor, task.tile, EXCHANGE_WINDOW_BASE + offset + block.matrix_size,
                block.matrix_size, exchange_phase, compute_phase, staging});
@@ -444,14 +445,14 @@ void append_finalize(FlashAttentionPlan& plan) {
         ceil_div(std::uint64_t{task.query_rows} * plan.head_dimension, 2));
     finalize.commands.push_back(
         kernel_command(task.tile, task.output, {task.accumulator, task.query}, {finalized_words},
-               "attention_f32_to_f16", {task.query_rows, plan.head_dimension},
-               fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
-                           task.query_row_start, task.query_row_start + task.query_rows),
-               {{"label", "Attention FP16 output"},
-                {"batch", std::to_string(task.batch)},
-                {"head", std::to_string(task.head)},
-                {"query_row_start", std::to_string(task.query_row_start)},
-                {"query_rows", std::to_string(task.query_rows)}}));
+                       "attention_f32_to_f16", {task.query_rows, plan.head_dimension},
+                       fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
+                                   task.query_row_start, task.query_row_start + task.query_rows),
+                       {{"label", "Attention FP16 output"},
+                        {"batch", std::to_string(task.batch)},
+                        {"head", std::to_string(task.head)},
+                        {"query_row_start", std::to_string(task.query_row_start)},
+                        {"query_rows", std::to_string(task.query_rows)}}));
   }
   schedule.phases.emplace_back(std::move(finalize));
 }

@@ -107,8 +107,8 @@ KernelCommand bias_command(const BlockPlacement& out, TensorId bias) {
   return planning::kernel_command(
       out.tile, out.tensor, {out.tensor, bias}, planning::worker_split_rows(out.rows, groups),
       "add_bias_f16_c16", {out.rows, out.columns}, "blocked-bias",
-      planning::kernel_metadata("blocked bias add", {{"row_start", out.row_start},
-                                                     {"column_start", out.column_start}}));
+      planning::kernel_metadata(
+          "blocked bias add", {{"row_start", out.row_start}, {"column_start", out.column_start}}));
 }
 
 // The exchange that brings each bias to every other tile holding its column, once per tile

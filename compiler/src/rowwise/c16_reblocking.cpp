@@ -7,8 +7,8 @@
 #include <tuple>
 
 #include "row_planning.hpp"
-#include "vesk/compiler/planning/kernel_arguments.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/planning/kernel_arguments.hpp"
 #include "vesk/compiler/planning/tile_checks.hpp"
 #include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
@@ -273,7 +273,8 @@ Result<KernelCommand> reblock_command(const Group& group, const Fragment& fragme
       .tile = group.shard.tile,
       .output = output_alias,
       .inputs = {source_alias, source_alias},
-      .arguments = {*heights, *offsets, planning::pack_c16_reblock_count(fragment.copy_rows, extent.panel_count)},
+      .arguments = {*heights, *offsets,
+                    planning::pack_c16_reblock_count(fragment.copy_rows, extent.panel_count)},
       .specialization = {.operation = "reblock_f16_c16_to_a16",
                          .shape = {block.rows, group.shard.rows, fragment.copy_rows},
                          .worker_count = 1,

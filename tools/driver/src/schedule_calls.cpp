@@ -1,10 +1,10 @@
 #include <vector>
 
 #include "answers.hpp"
+#include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
 #include "vesk/compiler/schedule/dataflow_check.hpp"
 #include "vesk/compiler/schedule/schedule_validation.hpp"
-#include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/json/schedule.hpp"
 
 namespace vesk::driver {
