@@ -12,6 +12,7 @@
 
 #include "vesk/compiler/memory/allocation_index.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
+#include "vesk/compiler/planning/kernel_command.hpp"
 #include "vesk/compiler/schedule/schedule_validation.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
@@ -171,7 +172,7 @@ std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout) {
 }
 
 std::uint8_t worker_count(const Tensor& tensor) {
-  return tensor.elements() >= 96 ? 6 : 1;
+  return tensor.elements() >= 96 ? planning::KERNEL_WORKERS : 1;
 }
 
 std::string_view operation_name(const OpKind& kind) {

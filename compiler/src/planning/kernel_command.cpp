@@ -16,8 +16,7 @@ std::map<std::string, std::string> kernel_metadata(
 KernelCommand kernel_command(TileId tile, TensorId output, std::vector<TensorId> inputs,
                              std::vector<std::uint32_t> arguments, std::string operation,
                              std::vector<std::uint64_t> shape, std::string role,
-                             std::map<std::string, std::string> metadata,
-                             std::uint32_t alignment) {
+                             std::map<std::string, std::string> metadata, std::uint32_t alignment) {
   return KernelCommand{
       .tile = tile,
       .output = output,

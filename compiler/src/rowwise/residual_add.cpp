@@ -47,7 +47,8 @@ struct AddStaging {
 Result<void> require_known_tiles(const Schedule& schedule,
                                  std::span<const RowShardPlacement> destination,
                                  std::span<const RowShardPlacement> source) {
-  if (auto valid = planning::check_input_tiles(destination, schedule.tile_count, "row-sharded add destination");
+  if (auto valid = planning::check_input_tiles(destination, schedule.tile_count,
+                                               "row-sharded add destination");
       !valid) {
     return valid;
   }

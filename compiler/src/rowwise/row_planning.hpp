@@ -18,8 +18,8 @@
 
 namespace vesk::compiler::rowwise {
 
-using planning::kernel_metadata;
 using planning::KERNEL_ALIGNMENT;
+using planning::kernel_metadata;
 using planning::KERNEL_WORKERS;
 using planning::TensorNumbering;
 

@@ -47,7 +47,6 @@ TEST(CheckExchangeWindowFree, RefusesOnlyDataLiveInTheWindowAfterTheLastPhase) {
   }
 }
 
-
 // Window [0x50000, 0x58000), slots rounded up to 32 bytes:
 //   tile 0: |0x50000: 1 byte|pad to 0x50020: 0x40 bytes|0x50060 ... 0x58000|
 //   tile 1 keeps its own cursor at the base.

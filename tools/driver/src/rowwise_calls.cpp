@@ -2,6 +2,7 @@
 
 #include "answers.hpp"
 #include "vesk/compiler/planning/kernel_arguments.hpp"
+#include "vesk/compiler/planning/kernel_command.hpp"
 #include "vesk/compiler/rowwise/affine_layer_norm.hpp"
 #include "vesk/compiler/rowwise/c16_reblocking.hpp"
 #include "vesk/compiler/rowwise/residual_add.hpp"
@@ -124,6 +125,18 @@ const auto CALLS = std::to_array<Call>({
      [](Arguments& a) {
        return answer_of(
            pack_reblock_row_pair(a.get<std::uint16_t>("first"), a.get<std::uint16_t>("second")));
+     }},
+    {"pack_c16_reblock_count", "copy_rows, panels",
+     [](Arguments& a) {
+       return answer_of(planning::pack_c16_reblock_count(a.get<std::uint16_t>("copy_rows"),
+                                                         a.get<std::uint32_t>("panels")));
+     }},
+    {"worker_split", "units",
+     [](Arguments& a) { return answer_of(planning::worker_split(a.get<std::uint32_t>("units"))); }},
+    {"worker_split_rows", "rows, groups",
+     [](Arguments& a) {
+       return answer_of(planning::worker_split_rows(a.get<std::uint16_t>("rows"),
+                                                    a.get<std::uint32_t>("groups")));
      }},
     {"plan_affine_layer_norm_f16", "config",
      [](Arguments& a) {

@@ -1,10 +1,12 @@
 #include <vector>
 
 #include "answers.hpp"
+#include "vesk/compiler/planning/tensor_numbering.hpp"
+#include "vesk/compiler/planning/tile_checks.hpp"
+#include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/compiler/schedule/composition.hpp"
 #include "vesk/compiler/schedule/dataflow_check.hpp"
 #include "vesk/compiler/schedule/schedule_validation.hpp"
-#include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/json/schedule.hpp"
 
 namespace vesk::driver {
@@ -23,6 +25,18 @@ const auto CALLS = std::to_array<Call>({
        const auto schedule = a.get<Schedule>("schedule");
        return answer_of(
            compiler::check_exchange_window_free(schedule, a.get<std::string>("staging")));
+     }},
+    {"check_input_tile", "tile, tile_count, what",
+     [](Arguments& a) {
+       return answer_of(compiler::planning::check_input_tile(a.get<compiler::TileId>("tile"),
+                                                             a.get<std::uint16_t>("tile_count"),
+                                                             a.get<std::string>("what")));
+     }},
+    {"TensorNumbering::first_above", "schedule, overflow_message",
+     [](Arguments& a) {
+       const auto schedule = a.get<Schedule>("schedule");
+       return answer_of(compiler::planning::TensorNumbering::first_above(
+           schedule, a.get<std::string>("overflow_message")));
      }},
     {"append_child_schedule", "parent, child",
      [](Arguments& a) {

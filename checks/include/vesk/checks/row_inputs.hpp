@@ -9,8 +9,8 @@
 
 #include "vesk/checks/check.hpp"
 #include "vesk/checks/lowering_proof.hpp"
-#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/lowering/tile_program.hpp"
+#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/planning/row_shard_placement.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 #include "vesk/exchange/topology.hpp"

@@ -9,10 +9,10 @@
 
 #include "vesk/compiler/compile_error.hpp"
 #include "vesk/compiler/gemm/appended_gemm.hpp"
-#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/gemm/blocked_gemm.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/memory_policy.hpp"
+#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/planning/row_shard_placement.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "vesk/compiler/compile_error.hpp"
-#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/gemm/blocked_gemm.hpp"
 #include "vesk/compiler/memory/memory_policy.hpp"
+#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 
 namespace vesk::compiler {

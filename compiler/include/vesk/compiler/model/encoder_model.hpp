@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "vesk/compiler/compile_error.hpp"
-#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/gemm/gemm_data_type.hpp"
 #include "vesk/compiler/lowering/lowering_options.hpp"
 #include "vesk/compiler/memory/memory_policy.hpp"
+#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/planning/row_shard_placement.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 

@@ -67,7 +67,8 @@ Result<std::uint32_t> pack_a16_reblock_count(std::uint16_t copy_rows, std::uint1
 
 // `copy_rows` | (`panels` << 16). Requires: panels < 65536 (a 16-bit column count over 16).
 constexpr std::uint32_t pack_c16_reblock_count(std::uint16_t copy_rows, std::uint32_t panels) {
-  return C16ReblockCountWord::COPY_ROWS.place(copy_rows) | C16ReblockCountWord::PANELS.place(panels);
+  return C16ReblockCountWord::COPY_ROWS.place(copy_rows) |
+         C16ReblockCountWord::PANELS.place(panels);
 }
 
 }  // namespace vesk::compiler::planning

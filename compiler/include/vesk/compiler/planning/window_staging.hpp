@@ -32,6 +32,8 @@ struct StagingTexts {
   std::string_view overflow;
   // Names the staging in the Memory text "{exhausted} exhausts tile {tile} exchange window".
   std::string_view exhausted;
+
+  bool operator==(const StagingTexts&) const = default;
 };
 
 // Receive slots of one exchange phase in the window [0x50000, 0x58000) of every tile, packed

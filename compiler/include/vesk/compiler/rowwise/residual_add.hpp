@@ -8,8 +8,8 @@
 
 #include "vesk/compiler/compile_error.hpp"
 #include "vesk/compiler/memory/memory_policy.hpp"
-#include "vesk/compiler/rowwise/affine_layer_norm.hpp"
 #include "vesk/compiler/planning/row_shard_placement.hpp"
+#include "vesk/compiler/rowwise/affine_layer_norm.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 
 namespace vesk::compiler::rowwise {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "vesk/compiler/compile_error.hpp"
-#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/ids.hpp"
+#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/planning/row_shard_placement.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 

@@ -2,9 +2,9 @@
 // configurations and plans. Cost triples and phase ranges are arrays (codec.hpp).
 #pragma once
 
-#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/compiler/gemm/blocked_gemm.hpp"
 #include "vesk/compiler/gemm/gemm_data_type.hpp"
+#include "vesk/compiler/planning/block_placement.hpp"
 #include "vesk/json/codec.hpp"
 #include "vesk/json/schedule.hpp"
 
