@@ -133,6 +133,7 @@ Result<std::vector<BlockPlacement>> place_output_blocks(const BlockedMlpConfig& 
   }
   const std::vector<BlockPlacement>& last = layers.plans.back().output;
   std::vector<std::uint32_t> cursors(config.tile_count, layers.cursor);
+  planning::TensorNumbering tensors(layers.tensor_base, "MLP tensor ID overflow");
   std::vector<BlockPlacement> output;
   output.reserve(last.size());
   for (std::uint64_t i = 0; i < last.size(); ++i) {
@@ -141,10 +142,8 @@ Result<std::vector<BlockPlacement>> place_output_blocks(const BlockedMlpConfig& 
     if (!tile) {
       return graph_error("MLP output tile overflow");
     }
-    const auto tensor = checked_add(layers.tensor_base, i);
-    if (!tensor) {
-      return graph_error("MLP tensor ID overflow");
-    }
+    const auto tensor = tensors.take();
+    VESK_TRY(tensor);
     BlockPlacement placed = block;
     placed.tensor = *tensor;
     placed.tile = *tile;
