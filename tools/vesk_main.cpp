@@ -10,6 +10,8 @@
 //
 // Exit status: 0 on success (a library error is a valid answer), 1 when the input or a request
 // is malformed, 2 for a wrong command line.
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -22,8 +24,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vesk/compiler/lowering/tile_program.hpp"
 #include "vesk/driver/calls.hpp"
@@ -214,7 +214,7 @@ struct CommandLine {
   bool help = false;
   bool pretty = false;
   bool list = false;
-  bool full = false;  // plot --full
+  bool full = false;                    // plot --full
   std::optional<std::string> describe;  // the call to describe
   std::optional<vesk::driver::PlotRequest> view;
   std::string output;
@@ -431,7 +431,7 @@ struct EncoderLine {
   bool json = false;
   bool help = false;
   std::string output;
-  std::string html;  // the compile report's page
+  std::string html;           // the compile report's page
   std::string problem;        // a wrong command line
   std::string model_problem;  // a model that cannot be read
 };
@@ -450,16 +450,16 @@ EncoderLine parse_encoder_line(const std::vector<std::string_view>& arguments) {
       continue;
     }
     if (i + 1 == arguments.size()) {
-      line.problem = std::string(argument) + (argument.starts_with("-") ? " expects a value"
-                                                                         : " is not an option");
+      line.problem = std::string(argument) +
+                     (argument.starts_with("-") ? " expects a value" : " is not an option");
       break;
     }
     const std::string_view value = arguments[++i];
     const auto number = [&](std::optional<std::uint16_t>& field) {
       const std::optional<std::uint64_t> parsed = parse_number(value);
       if (!parsed || *parsed == 0 || *parsed > 65535) {
-        line.problem = std::string(argument) + " expects a number from 1 to 65535, not " +
-                       std::string(value);
+        line.problem =
+            std::string(argument) + " expects a number from 1 to 65535, not " + std::string(value);
       } else {
         field = static_cast<std::uint16_t>(*parsed);
       }
@@ -555,8 +555,7 @@ int run_encoder(const EncoderLine& line) {
   if (!plan) {
     std::cerr << "vesk encoder: " << plan.error().display() << "\n";
     if (!line.html.empty()) {
-      write_text("encoder", line.html,
-                 vesk::driver::refusal_page(config, plan.error().display()));
+      write_text("encoder", line.html, vesk::driver::refusal_page(config, plan.error().display()));
     }
     return EXIT_INPUT;
   }
@@ -577,12 +576,12 @@ int run_encoder(const EncoderLine& line) {
     std::cout << answer.dump(2) << "\n";
   } else {
     std::cout << vesk::driver::encoder_report_table(config, plan->report);
-    std::cout << fmt::format(
-        "\nplanned in {:.2f} s; allocations {} in {:.2f} s; {} in {:.2f} s\n", plan_seconds,
-        valid ? "valid" : "INVALID: " + valid.error().display(), validate_seconds,
-        programs ? fmt::format("lowered to {} tile programs", programs->size())
-                 : "lowering failed: " + programs.error().display(),
-        lower_seconds);
+    std::cout << fmt::format("\nplanned in {:.2f} s; allocations {} in {:.2f} s; {} in {:.2f} s\n",
+                             plan_seconds, valid ? "valid" : "INVALID: " + valid.error().display(),
+                             validate_seconds,
+                             programs ? fmt::format("lowered to {} tile programs", programs->size())
+                                      : "lowering failed: " + programs.error().display(),
+                             lower_seconds);
   }
   if (!line.html.empty()) {
     const Clock::time_point report_start = Clock::now();

@@ -4,10 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "vesk/compiler/attention/flash_attention.hpp"
 #include "vesk/compiler/memory/memory_arena.hpp"
@@ -20,7 +17,7 @@ namespace vesk::compiler::attention::detail {
 
 inline constexpr std::uint32_t WINDOW_BASE = exchange::EXCHANGE_WINDOW_BASE;
 inline constexpr std::uint32_t WINDOW_BYTES = exchange::EXCHANGE_WINDOW_BYTES;
-inline constexpr std::uint32_t WINDOW_LIMIT = WINDOW_BASE + WINDOW_BYTES;
+inline constexpr std::uint32_t WINDOW_LIMIT = exchange::EXCHANGE_WINDOW_LIMIT;
 // The largest single transfer: one key or value block, or one packed head slice.
 inline constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_WORDS * 4;
 // Every task's score scratch starts at the base of the interleaved region.

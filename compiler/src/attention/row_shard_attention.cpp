@@ -61,10 +61,8 @@ Result<void> check_plan_tiles(const FlashAttentionPlan& plan, std::uint16_t tile
 // Packing and gathering stage by cursor from the window base, so plan data or shards placed in
 // the window would be overwritten by the staging.
 Result<void> check_arenas_clear_of_window(std::span<const MemoryArena> arenas) {
-  for (const MemoryArena& arena : arenas) {
-    if (exchange::meets_exchange_window(arena.base, arena.limit)) {
-      return std::unexpected(graph_error("attention arenas must not overlap the exchange window"));
-    }
+  if (planning::arenas_meet_exchange_window(arenas)) {
+    return std::unexpected(graph_error("attention arenas must not overlap the exchange window"));
   }
   return {};
 }

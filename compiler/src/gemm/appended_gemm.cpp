@@ -12,6 +12,7 @@
 #include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/memory/region_allocator.hpp"
 #include "vesk/compiler/planning/arena_space.hpp"
+#include "vesk/compiler/planning/window_staging.hpp"
 #include "vesk/exchange/limits.hpp"
 #include "vesk/support/checked_arithmetic.hpp"
 #include "vesk/support/error_propagation.hpp"
@@ -49,12 +50,6 @@ std::optional<OccupiedInterval> policy_span(const MemoryPolicy& memory) {
     return std::nullopt;
   }
   return OccupiedInterval{hull->base, hull->limit};
-}
-
-bool arenas_meet_exchange_window(std::span<const MemoryArena> arenas) {
-  return std::ranges::any_of(arenas, [](const MemoryArena& arena) {
-    return exchange::meets_exchange_window(arena.base, arena.limit);
-  });
 }
 
 Result<std::uint32_t> block_bytes(const BlockPlacement& block, std::uint32_t element_bytes) {
@@ -267,8 +262,8 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
   }
   // The plan's exchanges, and the placement passes of the compositions built on it, stage
   // received data in the exchange window, so no block may be placed there.
-  if (arenas_meet_exchange_window(memory.resident) ||
-      arenas_meet_exchange_window(memory.transient)) {
+  if (planning::arenas_meet_exchange_window(memory.resident) ||
+      planning::arenas_meet_exchange_window(memory.transient)) {
     return std::unexpected(
         CompileError::memory("appended GEMM arenas must not overlap the exchange window"));
   }

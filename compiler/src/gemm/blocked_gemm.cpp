@@ -27,8 +27,6 @@ using vesk_package::TORV_INTERLEAVED_MEMORY_LIMIT;
 
 constexpr std::uint32_t MINIMUM_SHARD_ROWS = 12;
 constexpr std::uint32_t TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t EXCHANGE_WINDOW_END =
-    exchange::EXCHANGE_WINDOW_BASE + exchange::EXCHANGE_WINDOW_BYTES;
 // Operand slots and output chunks are packed from the start of the exchange window.
 constexpr std::uint32_t LEFT_EXCHANGE_ADDRESS = exchange::EXCHANGE_WINDOW_BASE;
 // Every compute tile accumulates its current output block at the start of the interleaved region.
@@ -510,7 +508,8 @@ Result<void> check_resident_data(const BlockedGemmConfig& config, const GemmGeom
                                  const ResidentData& data) {
   for (std::size_t tile = 0; tile < data.tile_count(); ++tile) {
     const std::uint32_t end = data.cursor(tile);
-    if (ranges_meet(config.data_base, end, exchange::EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_END) ||
+    if (ranges_meet(config.data_base, end, exchange::EXCHANGE_WINDOW_BASE,
+                    exchange::EXCHANGE_WINDOW_LIMIT) ||
         ranges_meet(config.data_base, end, TORV_INTERLEAVED_MEMORY_BASE,
                     g.interleaved_scratch_end)) {
       return std::unexpected(torv_error());

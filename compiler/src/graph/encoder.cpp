@@ -108,8 +108,7 @@ Result<Graph> encoder_graph(const EncoderConfig& config) {
 namespace reference {
 
 Result<std::vector<float>> matmul(std::span<const float> left, std::span<const float> right,
-                                  std::uint64_t rows, std::uint64_t inner,
-                                  std::uint64_t columns) {
+                                  std::uint64_t rows, std::uint64_t inner, std::uint64_t columns) {
   if (!holds(left, rows, inner) || !holds(right, inner, columns) || !area(rows, columns)) {
     return std::unexpected(operand_size_mismatch());
   }

@@ -95,8 +95,7 @@ Result<TensorId> Graph::softmax(std::string name, TensorId input, std::uint64_t 
     return std::unexpected(std::move(*error));
   }
   if (axis >= tensors[input].shape.size()) {
-    return std::unexpected(
-        CompileError::graph(fmt::format("{}: softmax axis out of range", name)));
+    return std::unexpected(CompileError::graph(fmt::format("{}: softmax axis out of range", name)));
   }
   std::vector<std::uint64_t> shape = tensors[input].shape;
   return op(std::move(name), OpKind::softmax(axis), {input}, std::move(shape));

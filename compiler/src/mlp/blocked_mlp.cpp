@@ -24,8 +24,6 @@ namespace vesk::compiler::mlp {
 namespace {
 
 constexpr std::uint32_t DATA_ALIGNMENT = 32;
-constexpr std::uint32_t EXCHANGE_WINDOW_END =
-    exchange::EXCHANGE_WINDOW_BASE + exchange::EXCHANGE_WINDOW_BYTES;
 
 template <class T>
 std::unexpected<CompileError> graph_error(T message) {
@@ -158,7 +156,8 @@ Result<std::vector<BlockPlacement>> place_output_blocks(const BlockedMlpConfig& 
   // Outputs that reach into the exchange window or over the accumulators would be overwritten by
   // the transfers and kernels that produce them.
   for (const std::uint32_t end : cursors) {
-    if (meets(layers.cursor, end, exchange::EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_END) ||
+    if (meets(layers.cursor, end, exchange::EXCHANGE_WINDOW_BASE,
+              exchange::EXCHANGE_WINDOW_LIMIT) ||
         meets(layers.cursor, end, vesk_package::TORV_INTERLEAVED_MEMORY_BASE,
               vesk_package::TORV_INTERLEAVED_MEMORY_LIMIT)) {
       return memory_error("MLP outputs do not fit their required TORV memory elements");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -21,6 +22,12 @@ Result<void> check_exchange_window_free(const Schedule& schedule, std::string_vi
     }
   }
   return {};
+}
+
+bool arenas_meet_exchange_window(std::span<const MemoryArena> arenas) {
+  return std::ranges::any_of(arenas, [](const MemoryArena& arena) {
+    return exchange::meets_exchange_window(arena.base, arena.limit);
+  });
 }
 
 std::optional<std::uint32_t> StagingCursors::try_take(TileId tile, std::uint32_t bytes) {

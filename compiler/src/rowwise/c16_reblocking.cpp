@@ -442,9 +442,7 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards_reblocked_in
     return std::unexpected(reblocking_requirements());
   }
   // Remote copies are staged from the start of the exchange window, so no shard may lie there.
-  if (std::ranges::any_of(arenas, [](const MemoryArena& arena) {
-        return exchange::meets_exchange_window(arena.base, arena.limit);
-      })) {
+  if (planning::arenas_meet_exchange_window(arenas)) {
     return std::unexpected(
         CompileError::graph("C16 row reblocking arenas must not overlap the exchange window"));
   }

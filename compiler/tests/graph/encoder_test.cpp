@@ -76,8 +76,8 @@ TEST(ReferenceKernels, SmallValues) {
   for (float value : row) {
     EXPECT_EQ(value, 0.25F);
   }
-  const auto product = reference::matmul(std::vector<float>{1, 2, 3, 4},
-                                         std::vector<float>{5, 6, 7, 8}, 2, 2, 2);
+  const auto product =
+      reference::matmul(std::vector<float>{1, 2, 3, 4}, std::vector<float>{5, 6, 7, 8}, 2, 2, 2);
   ASSERT_TRUE(product);
   EXPECT_EQ(*product, (std::vector<float>{19, 22, 43, 50}));
   EXPECT_FALSE(reference::matmul(std::vector<float>{1, 2, 3}, std::vector<float>{1}, 2, 2, 1));

@@ -19,7 +19,8 @@ const exchange::Topology& kelda() {
 Schedule one_phase(std::vector<Transfer> transfers, std::uint16_t tile_count = 16) {
   Schedule schedule;
   for (const Transfer& t : transfers) {
-    schedule.allocations.push_back({t.tensor, t.source_tile, 0x62000, t.bytes, 0, 1, AllocationKind::home()});
+    schedule.allocations.push_back(
+        {t.tensor, t.source_tile, 0x62000, t.bytes, 0, 1, AllocationKind::home()});
     schedule.allocations.push_back({t.tensor, t.destination_tile, 0x52000, t.bytes, 0, 1,
                                     AllocationKind::exchange_staging(0)});
   }
@@ -68,14 +69,14 @@ TEST(ExchangeLowering, ErrorsNameTheirCause) {
     const char* expected;
   };
   const Case cases[] = {
-      {one_phase({{0, 1, 0, 6}}),
-       "invalid graph: tensor 0 exchange size is not whole words"},
+      {one_phase({{0, 1, 0, 6}}), "invalid graph: tensor 0 exchange size is not whole words"},
       {no_staging, "SRAM allocation failed: missing staging allocation for tensor 0 on tile 1"},
       {no_source,
        "invalid graph: exchange phase 0 staging dependencies contain a cycle or missing source: "
        "tensor 0 on tile 0"},
       {too_many_tiles, "invalid graph: exchange topology has too few tiles"},
-      {one_phase({{0, 1472, 0, 64}}), "exchange lowering failed: logical tile 1472 is out of range"},
+      {one_phase({{0, 1472, 0, 64}}),
+       "exchange lowering failed: logical tile 1472 is out of range"},
       {one_phase({{2, 2, 0, 64}}), "invalid graph: invalid exchange transfer"},
       {one_phase({{0, 1, 0, 4 * 4149}}),
        "exchange lowering failed: exchange count 4149 is outside 1..=4148"},
@@ -190,11 +191,13 @@ TEST(TileProgramLowering, StepsShareIdleRowsAndResolveAddresses) {
   }
   const auto row = [&](int tile) { return std::get<ExchangeStep>((*programs)[tile].steps[0]).row; };
   EXPECT_EQ(row(2).words, row(3).words) << "idle tiles share one inactive row";
-  EXPECT_EQ(*row(2), (std::vector<std::uint32_t>{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(*row(2),
+            (std::vector<std::uint32_t>{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
   EXPECT_NE(*row(0), *row(2));
-  EXPECT_EQ(std::get<ComputeStep>((*programs)[2].steps[1]).command,
-            (LoweredComputeCommand{3, 1, 8, {7}, 0x60100, {0x60000}, {5, 6},
-                                   command.specialization, command.metadata}));
+  EXPECT_EQ(
+      std::get<ComputeStep>((*programs)[2].steps[1]).command,
+      (LoweredComputeCommand{
+          3, 1, 8, {7}, 0x60100, {0x60000}, {5, 6}, command.specialization, command.metadata}));
   EXPECT_EQ(std::get<IdleComputeStep>((*programs)[0].steps[1]), (IdleComputeStep{3, 1}));
   EXPECT_EQ(*programs, *schedule.lower_tile_programs(kelda()));
 

@@ -1,11 +1,12 @@
 // The schedule summary: the table for a small schedule whose figures are worked out by hand,
 // finding the schedule inside an answer, and what is said when there is none or it cannot lower.
+#include "vesk/driver/summary.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "vesk/driver/summary.hpp"
 #include "vesk/json/schedule.hpp"
 
 namespace vesk::driver {
@@ -19,7 +20,8 @@ Schedule send_then_compute() {
   schedule.tile_count = 4;
   schedule.phases = {
       ExchangePhase{{Transfer{0, 1, 0, 64}}},
-      ComputePhase{0, {KernelCommand{1, 1, {0}, {}, SpecializationKey{"add", {4}, 1, "tail", 16}, {}}}},
+      ComputePhase{
+          0, {KernelCommand{1, 1, {0}, {}, SpecializationKey{"add", {4}, 1, "tail", 16}, {}}}},
   };
   schedule.allocations = {
       Allocation{0, 0, 0x58000, 64, 0, OPEN_END, AllocationKind::home()},

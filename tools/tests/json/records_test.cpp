@@ -31,7 +31,10 @@ Schedule every_variant_schedule() {
   schedule.phases = {
       ExchangePhase{{Transfer{0, 10, 3, 64}, Transfer{10, 2, 3, 64}}},
       ComputePhase{7,
-                   {KernelCommand{10, 4, {3, 3}, {6, 1, 0},
+                   {KernelCommand{10,
+                                  4,
+                                  {3, 3},
+                                  {6, 1, 0},
                                   SpecializationKey{"copy_u64", {32, 64}, 6, "tail", 16},
                                   {{"label", "copy"}, {"a", "first"}}}}},
   };

@@ -20,12 +20,8 @@ struct CompileError {
   // The encoder's error of an `Exchange` error; unused otherwise.
   exchange::ExchangeError exchange;
 
-  static CompileError graph(std::string message) {
-    return {Kind::Graph, std::move(message), {}};
-  }
-  static CompileError memory(std::string message) {
-    return {Kind::Memory, std::move(message), {}};
-  }
+  static CompileError graph(std::string message) { return {Kind::Graph, std::move(message), {}}; }
+  static CompileError memory(std::string message) { return {Kind::Memory, std::move(message), {}}; }
   static CompileError from_exchange(exchange::ExchangeError error) {
     return {Kind::Exchange, {}, error};
   }

@@ -16,7 +16,9 @@ namespace vesk::compiler {
 enum class DType : std::uint8_t { F32 };
 
 // Bytes per element.
-constexpr std::uint64_t dtype_size(DType /*dtype*/) { return 4; }
+constexpr std::uint64_t dtype_size(DType /*dtype*/) {
+  return 4;
+}
 
 enum class TensorKind : std::uint8_t { Input, Weight, Intermediate, Output };
 

@@ -17,7 +17,8 @@
 namespace vesk::compiler {
 
 // The row a tile with no part in an epoch runs: three untimed words padded with zeros.
-inline constexpr exchange::Row INACTIVE_ROW = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
+inline constexpr exchange::Row INACTIVE_ROW = {0x40C00000, 0x41800001, 0x43A00000, 0, 0,
+                                               0,          0,          0,          0};
 
 // How rows address SRAM. Lowering always produces `Absolute`; `Relative` is reserved.
 enum class ExchangeAddressing : std::uint8_t { Relative = 0, Absolute = 1 };
@@ -60,8 +61,8 @@ struct LoweredExchangeEpoch {
 };
 
 // The fewest cycles in which any placement could move the epoch's words: the most words one tile
-// sends, or one tile receives, a multicast counted once at its sender. The epoch's `estimated_cycles` set
-// beside it measures how well its groups are packed.
+// sends, or one tile receives, a multicast counted once at its sender. The epoch's
+// `estimated_cycles` set beside it measures how well its groups are packed.
 std::uint64_t busiest_tile_words(const LoweredExchangeEpoch& epoch);
 
 // Proves the epoch's streams sound from their words alone (`exchange::check_epoch`), against the

@@ -33,7 +33,7 @@ struct LoweredComputeCommand {
   std::uint64_t phase = 0;
   TensorId output = 0;
   std::vector<TensorId> inputs;
-  std::uint32_t output_address = 0;  // the output's home address on the tile
+  std::uint32_t output_address = 0;            // the output's home address on the tile
   std::vector<std::uint32_t> input_addresses;  // one per input, same order
   std::vector<std::uint32_t> arguments;
   SpecializationKey specialization;

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "vesk/compiler/compile_error.hpp"
 #include "vesk/compiler/ids.hpp"
+#include "vesk/compiler/memory/memory_arena.hpp"
 #include "vesk/compiler/schedule/schedule.hpp"
 #include "vesk/exchange/limits.hpp"
 
@@ -25,6 +27,10 @@ static_assert(exchange::EXCHANGE_WINDOW_LIMIT % STAGING_ALIGNMENT == 0);
 // overwrite live data in the exchange window on tile {tile}"), for the first such allocation in
 // list order. `staging` names the planner ("attention", "layer norm", ...). O(allocations).
 Result<void> check_exchange_window_free(const Schedule& schedule, std::string_view staging);
+
+// Whether any of the arenas meets the exchange window. A planner that stages there refuses such
+// arenas for its own data, which the staging would overwrite; the refusal's text is its own.
+bool arenas_meet_exchange_window(std::span<const MemoryArena> arenas);
 
 // The texts of one planner's staging failures in `StagingCursors::take`.
 struct StagingTexts {
