@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "vesk/compiler/gemm/a16_gemm.hpp"
 #include "vesk/compiler/gemm/bias.hpp"
 #include "vesk/compiler/gemm/blocked_gemm.hpp"
@@ -29,16 +30,6 @@ constexpr std::uint16_t HIDDEN = 1152;
 constexpr std::uint16_t FEED_FORWARD = 3456;
 constexpr std::uint32_t DATA_BASE = 0x88000;
 constexpr std::uint32_t DATA_LIMIT = 0xe8000;
-
-template <class T>
-T must(Result<T> result) {
-  if (!result) {
-    throw std::runtime_error(result.error().display());
-  }
-  if constexpr (!std::is_void_v<T>) {
-    return std::move(*result);
-  }
-}
 
 BlockedGemmConfig gemm(std::uint16_t inner_dimension, std::uint16_t columns) {
   const auto row_block = choose_gemm_row_block_for_shape(ROWS, inner_dimension, 64, columns, 64,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "vesk/compiler/attention/row_shard_attention.hpp"
 #include "vesk/compiler/gemm/a16_gemm.hpp"
 #include "vesk/compiler/gemm/bias.hpp"
@@ -42,15 +43,6 @@ constexpr std::uint16_t QUERY_BLOCK_ROWS = 4;
 constexpr std::uint16_t BLOCK = 64;
 constexpr std::uint32_t DATA_BASE = 0x58000;
 
-template <class T>
-T value(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().display());
-  return std::move(*result);
-}
-void value(Result<void> result) {
-  if (!result) throw std::runtime_error(result.error().display());
-}
-
 struct Layer {
   Schedule schedule;
   MemoryPolicy memory;
@@ -78,19 +70,19 @@ struct Layer {
         .data_base = DATA_BASE,
         .data_limit = TORV_MAX_DATA_LIMIT,
         .epsilon_bits = std::bit_cast<std::uint32_t>(0x1p-30f)};
-    return value(rowwise::append_affine_layer_norm_f16_with_memory_policy(schedule, input, config,
-                                                                          memory))
+    return must(rowwise::append_affine_layer_norm_f16_with_memory_policy(schedule, input, config,
+                                                                         memory))
         .output;
   }
 
   // GEMM, bias and reblocking into row shards; the GEMM output ends.
   Shards dense(std::span<const RowShardPlacement> input, std::uint16_t columns) {
-    auto gemm = value(append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+    auto gemm = must(append_blocked_gemm_f16_with_a16_input_with_memory_policy(
         schedule, input, this->gemm(input.front().columns, columns), memory));
-    value(append_bias_f16_c16_in_arenas(schedule, gemm.output, memory.resident));
-    auto shards = value(rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
+    must(append_bias_f16_c16_in_arenas(schedule, gemm.output, memory.resident));
+    auto shards = must(rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
         schedule, gemm.output, columns, ROW_SHARD_ROWS, memory.transient));
-    value(rowwise::end_tensor_lifetimes(schedule, gemm.output));
+    must(rowwise::end_tensor_lifetimes(schedule, gemm.output));
     return shards;
   }
 
@@ -108,32 +100,32 @@ struct Layer {
                                                  .tile_count = TILES,
                                                  .data_base = DATA_BASE,
                                                  .data_limit = TORV_MAX_DATA_LIMIT};
-    const auto plan = value(attention::append_flash_attention_from_a16_qkv_in_arenas(
+    const auto plan = must(attention::append_flash_attention_from_a16_qkv_in_arenas(
         schedule, query, key, values, config, memory.transient));
     for (const Shards* shards : {&query, &key, &values}) {
-      value(rowwise::end_tensor_lifetimes(schedule, *shards));
+      must(rowwise::end_tensor_lifetimes(schedule, *shards));
     }
-    const Shards heads = value(attention::append_flash_attention_to_a16_row_shards_in_arenas(
+    const Shards heads = must(attention::append_flash_attention_to_a16_row_shards_in_arenas(
         schedule, plan, memory.transient));
     Shards projected = dense(heads, HIDDEN);
-    value(rowwise::end_tensor_lifetimes(schedule, heads));
+    must(rowwise::end_tensor_lifetimes(schedule, heads));
     return projected;
   }
 
   Shards feed_forward(std::span<const RowShardPlacement> input) {
-    auto up = value(append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+    auto up = must(append_blocked_gemm_f16_with_a16_input_with_memory_policy(
         schedule, input, gemm(HIDDEN, FEED_FORWARD), memory));
-    value(append_bias_f16_c16_in_arenas(schedule, up.output, memory.resident));
-    const Blocks activated = value(rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(
+    must(append_bias_f16_c16_in_arenas(schedule, up.output, memory.resident));
+    const Blocks activated = must(rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(
         schedule, up.output, memory.transient));
-    value(rowwise::end_tensor_lifetimes(schedule, up.output));
-    auto down = value(append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+    must(rowwise::end_tensor_lifetimes(schedule, up.output));
+    auto down = must(append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
         schedule, activated, gemm(FEED_FORWARD, HIDDEN), memory));
-    value(rowwise::end_tensor_lifetimes(schedule, activated));
-    value(append_bias_f16_c16_in_arenas(schedule, down.output, memory.resident));
-    Shards shards = value(rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
+    must(rowwise::end_tensor_lifetimes(schedule, activated));
+    must(append_bias_f16_c16_in_arenas(schedule, down.output, memory.resident));
+    Shards shards = must(rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(
         schedule, down.output, HIDDEN, ROW_SHARD_ROWS, memory.transient));
-    value(rowwise::end_tensor_lifetimes(schedule, down.output));
+    must(rowwise::end_tensor_lifetimes(schedule, down.output));
     return shards;
   }
 
@@ -141,14 +133,14 @@ struct Layer {
   void run(std::span<const RowShardPlacement> x) {
     const Shards normed = norm(x);
     const Shards attended = attend(normed);
-    value(rowwise::end_tensor_lifetimes(schedule, normed));
-    value(rowwise::append_add_f16_row_shards_in_place(schedule, x, attended));
-    value(rowwise::end_tensor_lifetimes(schedule, attended));
+    must(rowwise::end_tensor_lifetimes(schedule, normed));
+    must(rowwise::append_add_f16_row_shards_in_place(schedule, x, attended));
+    must(rowwise::end_tensor_lifetimes(schedule, attended));
     const Shards normed_again = norm(x);
     const Shards forward = feed_forward(normed_again);
-    value(rowwise::end_tensor_lifetimes(schedule, normed_again));
-    value(rowwise::append_add_f16_row_shards_in_place(schedule, x, forward));
-    value(rowwise::end_tensor_lifetimes(schedule, forward));
+    must(rowwise::end_tensor_lifetimes(schedule, normed_again));
+    must(rowwise::append_add_f16_row_shards_in_place(schedule, x, forward));
+    must(rowwise::end_tensor_lifetimes(schedule, forward));
   }
 };
 
@@ -158,7 +150,7 @@ Layer start() {
   constexpr std::array transient{TorvMemoryRegion::OrdinaryLow, TorvMemoryRegion::OrdinaryHigh};
   Layer layer{
       .schedule = {},
-      .memory = value(MemoryPolicy::torv(DATA_BASE, TORV_MAX_DATA_LIMIT, resident, transient))};
+      .memory = must(MemoryPolicy::torv(DATA_BASE, TORV_MAX_DATA_LIMIT, resident, transient))};
   layer.schedule.tile_count = TILES;
   return layer;
 }

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_result.hpp"
 #include "tile_program_copy.hpp"
 #include "vesk/checks/composed_mlp.hpp"
 #include "vesk/checks/exchange_schedule.hpp"
@@ -91,14 +92,6 @@ Schedule random_phases(std::uint64_t phase_count) {
     schedule.phases.push_back(ExchangePhase{std::move(transfers)});
   }
   return schedule;
-}
-
-template <class T>
-T must(Result<T> result) {
-  if (!result) {
-    throw std::runtime_error(result.error().display());
-  }
-  return std::move(*result);
 }
 
 // An FP16 GEMM of 512 token rows on the whole board, 64-wide blocks.
