@@ -32,7 +32,7 @@ inline std::vector<std::uint32_t> worker_split(std::uint32_t units) {
 // carries the column-group (or panel) count. Requires: groups < 65536.
 inline std::vector<std::uint32_t> worker_split_rows(std::uint16_t rows, std::uint32_t groups) {
   return {rows,
-          RowSplitWord::ROWS_PER_WORKER.place(rows / KERNEL_WORKERS) |
+          RowSplitWord::ROWS_PER_WORKER.place(std::uint32_t{rows} / KERNEL_WORKERS) |
               RowSplitWord::GROUPS.place(groups),
           std::uint32_t{rows} % KERNEL_WORKERS};
 }
